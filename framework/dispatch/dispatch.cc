@@ -1,0 +1,290 @@
+#include "framework/dispatch/dispatch.h"
+
+#include "framework/exception/exception.h"
+
+namespace dispatch {
+
+struct DispatcherBase::Entry : QELWaitSetEntry {
+  DispatcherBase* pDispatcher = nullptr;
+  waitable::WaitObject waitObject = nullptr;
+  std::function<void()> action;
+  Entry* pPrev = nullptr;
+  Entry* pNext = nullptr;
+  bool listed = false;
+  bool inWaitSet = false;
+  int32_t refs = 1;
+  bool once = false;
+};
+
+namespace {
+
+// The queued call of one reported registration. It holds the reference taken
+// when the entry was reported and gives it back when destroyed, whether the
+// action ran, threw, or was dropped unrun with the queue.
+class EntryCall {
+ public:
+  explicit EntryCall(DispatcherBase::Entry* e) : m_p(e) {}
+  EntryCall(EntryCall&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+  EntryCall(const EntryCall& o) : m_p(nullptr) {
+    (void)o;
+    QEL_ASSERT_MSG(false, "EntryCall is moved, never copied");
+  }
+  EntryCall& operator=(const EntryCall&) = delete;
+  ~EntryCall() {
+    if (m_p) m_p->pDispatcher->OnExecuted(m_p);
+  }
+  void operator()() {
+    // A count of 1 means the registration was removed after it was reported.
+    if (m_p->refs > 1) m_p->action();
+  }
+
+ private:
+  DispatcherBase::Entry* m_p;
+};
+
+}  // namespace
+
+thread_local DispatcherBase* DispatcherBase::mt_pDispatcher = nullptr;
+
+DispatcherBase::DispatcherBase() = default;
+
+DispatcherBase::~DispatcherBase() {
+  RemoveAll();
+  UnsetInit();
+  UnsetTerminate();
+  if (mt_pDispatcher == this) mt_pDispatcher = nullptr;
+}
+
+void DispatcherBase::SetInit(const std::function<void()>& init) {
+  UnsetInit();
+  m_pInit = new std::function<void()>(init);
+}
+
+void DispatcherBase::UnsetInit() {
+  delete m_pInit;
+  m_pInit = nullptr;
+}
+
+void DispatcherBase::SetTerminate(const std::function<void()>& terminate) {
+  UnsetTerminate();
+  m_pTerminate = new std::function<void()>(terminate);
+}
+
+void DispatcherBase::UnsetTerminate() {
+  delete m_pTerminate;
+  m_pTerminate = nullptr;
+}
+
+DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) {
+  Entry* e = new Entry;
+  e->pDispatcher = this;
+  e->waitObject = wa.waitObject;
+  e->action = wa.action;
+  QELRC rc = QELWaitSetAdd(&m_waitSet.m_waitSet, wa.waitObject, e);
+  m_addResult = rc;
+  if (rc < 0) {
+    delete e;
+    return nullptr;
+  }
+  e->inWaitSet = true;
+  QELWaitSetEntrySetSuspendOnReady(e, true);
+  e->listed = true;
+  e->pPrev = m_pLast;
+  if (m_pLast)
+    m_pLast->pNext = e;
+  else
+    m_pFirst = e;
+  m_pLast = e;
+  return e;
+}
+
+DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const std::function<void()>& action) {
+  return Add(WaitAction{w, action});
+}
+
+DispatcherBase::EntryPtr DispatcherBase::AddWaitable(waitable::IWaitable& w, const std::function<void()>& action) {
+  return Add(WaitAction{w.AsWaitObject(), action});
+}
+
+void DispatcherBase::Remove(EntryPtr e) {
+  QEL_ASSERT_MSG(e, "pEntry");
+  if (e->inWaitSet) {
+    QELWaitSetRemove(&m_waitSet.m_waitSet, e);
+    std::vector<QELWaitSetEntry*>& ready = m_waitSet.m_ready;
+    for (size_t i = 0; i < ready.size(); ++i) {
+      if (ready[i] == e) {
+        ready[i] = ready.back();
+        ready.pop_back();
+        break;
+      }
+    }
+    static_cast<QELWaitSetEntry&>(*e) = QELWaitSetEntry{};
+    e->inWaitSet = false;
+  }
+  if (e->listed) {
+    if (e->pPrev)
+      e->pPrev->pNext = e->pNext;
+    else
+      m_pFirst = e->pNext;
+    if (e->pNext)
+      e->pNext->pPrev = e->pPrev;
+    else
+      m_pLast = e->pPrev;
+    e->pPrev = e->pNext = nullptr;
+    e->listed = false;
+  }
+  if (--e->refs == 0) delete e;
+}
+
+void DispatcherBase::RemoveWait(waitable::WaitObject w) {
+  for (Entry* e = m_pFirst; e;) {
+    Entry* next = e->pNext;
+    if (e->waitObject == w) Remove(e);
+    e = next;
+  }
+}
+
+void DispatcherBase::RemoveAll() {
+  while (m_pFirst) Remove(m_pFirst);
+}
+
+void DispatcherBase::Execute(EntryPtr e) {
+  ++e->refs;
+  GetExecutor().Execute(std::function<void()>(EntryCall(e)));
+}
+
+void DispatcherBase::OnExecuted(EntryPtr e) {
+  if (--e->refs == 0) {
+    delete e;
+    return;
+  }
+  if (e->once)
+    Remove(e);
+  else if (e->inWaitSet)
+    QELWaitSetEntryResume(e);
+}
+
+void DispatcherBase::DispatchIteration() {
+  std::vector<QELWaitSetEntry*>& ready = m_waitSet.m_ready;
+  size_t n = size_t(QELWaitSetGetSize(&m_waitSet.m_waitSet));
+  size_t count = 0;
+  if (n > 0) {
+    ready.resize(n);
+    count = n;
+    QELWaitSetWait(&m_waitSet.m_waitSet, ready.data(), &count, true);
+  }
+  ready.resize(count);
+  if (count == 0) {
+    Exit();
+    return;
+  }
+  for (size_t i = 0; i < ready.size(); ++i) Execute(static_cast<Entry*>(ready[i]));
+  ready.clear();
+}
+
+void DispatcherBase::Dispatch() {
+  RunInContext([this](unsigned const& level) {
+    while (m_depth == int(level)) DispatchIteration();
+  });
+}
+
+void DispatcherBase::DispatchOnce() {
+  RunInContext([this](unsigned const& level) {
+    if (m_depth == int(level)) DispatchIteration();
+  });
+}
+
+void DispatcherBase::Exit() { --m_depth; }
+
+void DispatcherBase::Init() {
+  if (m_pInit) (*m_pInit)();
+}
+
+void DispatcherBase::Terminate() {
+  if (m_pTerminate) (*m_pTerminate)();
+}
+
+void DispatcherBase::RunInContext(std::function<void(unsigned const&)> run) {
+  DispatcherBase* saved = mt_pDispatcher;
+  mt_pDispatcher = this;
+  const unsigned level = unsigned(++m_depth);
+  // Whatever leaves this run, the thread's current dispatcher and the depth
+  // of the enclosing run come back, so nothing touches a destroyed loop and
+  // an enclosing loop that catches goes on.
+  struct Restore {
+    DispatcherBase* self;
+    DispatcherBase* saved;
+    unsigned level;
+    bool done = false;
+    ~Restore() {
+      if (!done && self->m_depth >= int(level)) self->m_depth = int(level) - 1;
+      mt_pDispatcher = saved;
+    }
+  } restore{this, saved, level};
+  if (level == 1) Init();
+  OnStartInstance();
+  run(level);
+  OnStopInstance();
+  if (m_depth == int(level)) {
+    --m_depth;
+    if (m_depth == 0) Terminate();
+  }
+  restore.done = true;
+}
+
+QExecutorDispatcher::~QExecutorDispatcher() {
+  // Queued calls are dropped unrun; each gives back its reference.
+  m_executor.Clear();
+}
+
+void QExecutorDispatcher::Drain() {
+  while (!m_executor.Empty()) {
+    std::function<void()> action = m_executor.Take();
+    action();
+  }
+}
+
+void QExecutorDispatcher::DispatchIteration() {
+  DispatcherBase::DispatchIteration();
+  Drain();
+}
+
+static DispatcherBase& Current() {
+  DispatcherBase* d = DispatcherBase::Get();
+  QEL_ASSERT_MSG(d, "Dispatcher::Get()");
+  return *d;
+}
+
+DispatcherBase::EntryPtr Dispatch(waitable::WaitObject w, const std::function<void()>& action, QELBool once) {
+  DispatcherBase& d = Current();
+  DispatcherBase::EntryPtr e = d.AddWait(w, action);
+  if (!e) throw exception::RCException(d.GetAddResult());
+  e->once = once;
+  return e;
+}
+
+DispatcherBase::EntryPtr Dispatch(waitable::IWaitable& w, const std::function<void()>& action, QELBool once) {
+  return Dispatch(w.AsWaitObject(), action, once);
+}
+
+WaitAction Undispatch(DispatcherBase::EntryPtr e) {
+  DispatcherBase& d = Current();
+  QEL_ASSERT_MSG(e != nullptr, "pEntry != nullptr");
+  WaitAction copy{e->waitObject, e->action};
+  d.Remove(e);
+  return copy;
+}
+
+void Undispatch(waitable::IWaitable& w) { Current().RemoveWaitable(w); }
+void Undispatch(waitable::WaitObject w) { Current().RemoveWait(w); }
+
+Dispatched::Dispatched(waitable::IWaitable& w, const std::function<void()>& action)
+    : m_pEntry(dispatch::Dispatch(w, action, false)) {
+  QEL_ASSERT(m_pEntry);
+}
+
+Dispatched::~Dispatched() {
+  if (m_pEntry) Undispatch(m_pEntry);
+}
+
+}  // namespace dispatch

@@ -1,0 +1,111 @@
+// The single-threaded event loop.
+#pragma once
+
+#include <functional>
+
+#include "framework/util/qexecutor.h"
+#include "framework/waitable/waitable.h"
+#include "framework/waitable/waitsetbase.h"
+
+namespace dispatch {
+
+struct WaitAction {
+  waitable::WaitObject waitObject;
+  std::function<void()> action;
+};
+
+class DispatcherBase {
+ public:
+  struct Entry;
+  typedef Entry* EntryPtr;
+
+  DispatcherBase();
+  virtual ~DispatcherBase();
+  virtual util::IExecutor& GetExecutor() = 0;
+  virtual void OnStartInstance() {}
+  virtual void OnStopInstance() {}
+  virtual void DispatchIteration();
+
+  static DispatcherBase* Get() { return mt_pDispatcher; }
+
+  void SetInit(const std::function<void()>& init);
+  void UnsetInit();
+  void SetTerminate(const std::function<void()>& terminate);
+  void UnsetTerminate();
+
+  // Registers; null when the wait set refuses the wait object (GetAddResult
+  // then tells why).
+  EntryPtr Add(const WaitAction& waitAction);
+  EntryPtr AddWait(waitable::WaitObject waitObject, const std::function<void()>& action);
+  EntryPtr AddWaitable(waitable::IWaitable& waitable, const std::function<void()>& action);
+  QELRC GetAddResult() const { return m_addResult; }
+  void Remove(EntryPtr entry);
+  void RemoveWait(waitable::WaitObject waitObject);
+  void RemoveWaitable(waitable::IWaitable& waitable) { RemoveWait(waitable.AsWaitObject()); }
+  void RemoveAll();
+
+  void Dispatch();
+  void DispatchOnce();
+  void Exit();
+  int GetDepth() const { return m_depth; }
+
+  void Execute(EntryPtr entry);
+  void OnExecuted(EntryPtr entry);
+
+ protected:
+  void Init();
+  void Terminate();
+  void RunInContext(std::function<void(unsigned const&)> run);
+
+ private:
+  DispatcherBase(const DispatcherBase&) = delete;
+  DispatcherBase& operator=(const DispatcherBase&) = delete;
+
+  static thread_local DispatcherBase* mt_pDispatcher;
+
+  int m_depth = 0;
+  std::function<void()>* m_pInit = nullptr;
+  std::function<void()>* m_pTerminate = nullptr;
+  waitable::WaitSetBase m_waitSet;
+  // Registrations in registration order (intrusive list through the entries).
+  Entry* m_pFirst = nullptr;
+  Entry* m_pLast = nullptr;
+  QELRC m_addResult = 0;
+};
+
+class QExecutorDispatcher : public DispatcherBase {
+ public:
+  QExecutorDispatcher() = default;
+  ~QExecutorDispatcher() override;
+  util::IExecutor& GetExecutor() override { return m_executor; }
+  void OnStartInstance() override { Drain(); }
+  void DispatchIteration() override;
+
+ private:
+  void Drain();
+  util::QExecutor m_executor;
+};
+
+// Register an action; throws exception::RCException when the waitable cannot be
+// waited for (a descriptor the wait set cannot hold).
+DispatcherBase::EntryPtr Dispatch(waitable::IWaitable& waitable, const std::function<void()>& action,
+                                  QELBool once = false);
+DispatcherBase::EntryPtr Dispatch(waitable::WaitObject waitObject, const std::function<void()>& action,
+                                  QELBool once = false);
+WaitAction Undispatch(DispatcherBase::EntryPtr entry);
+void Undispatch(waitable::IWaitable& waitable);
+void Undispatch(waitable::WaitObject waitObject);
+
+// Holds one registration for its own lifetime.
+class Dispatched {
+ public:
+  Dispatched(waitable::IWaitable& waitable, const std::function<void()>& action);
+  ~Dispatched();
+
+ private:
+  Dispatched(const Dispatched&) = delete;
+  Dispatched& operator=(const Dispatched&) = delete;
+  DispatcherBase::EntryPtr m_pEntry;
+};
+
+}  // namespace dispatch
