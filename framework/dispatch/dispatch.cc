@@ -164,7 +164,19 @@ void DispatcherBase::OnExecuted(EntryPtr e) {
     QELWaitSetEntryResume(e);
 }
 
+void DispatcherBase::AddPrepareHook(IPrepareHook* hook) { m_prepareHooks.push_back(hook); }
+
+void DispatcherBase::RemovePrepareHook(IPrepareHook* hook) {
+  for (size_t i = 0; i < m_prepareHooks.size(); ++i) {
+    if (m_prepareHooks[i] == hook) {
+      m_prepareHooks.erase(m_prepareHooks.begin() + long(i));
+      return;
+    }
+  }
+}
+
 void DispatcherBase::DispatchIteration() {
+  for (IPrepareHook* hook : m_prepareHooks) hook->OnPrepareWait();
   std::vector<QELWaitSetEntry*>& ready = m_waitSet.m_ready;
   size_t n = size_t(QELWaitSetGetSize(&m_waitSet.m_waitSet));
   size_t count = 0;
@@ -225,11 +237,9 @@ void DispatcherBase::RunInContext(std::function<void(unsigned const&)> run) {
   OnStartInstance();
   run(level);
   OnStopInstance();
-  if (m_depth == int(level)) {
-    --m_depth;
-    if (m_depth == 0) Terminate();
-  }
+  if (m_depth == int(level)) --m_depth;
   restore.done = true;
+  if (level == 1 && m_depth == 0) Terminate();
 }
 
 QExecutorDispatcher::~QExecutorDispatcher() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "framework/util/qexecutor.h"
 #include "framework/waitable/waitable.h"
@@ -52,6 +53,19 @@ class DispatcherBase {
   void Execute(EntryPtr entry);
   void OnExecuted(EntryPtr entry);
 
+  // Asked at the start of every pass, before the wait: a source whose input
+  // can sit in a user-space queue out of sight of the wait (Xlib's event
+  // queue) sets an event of its own there. A hook must not add or remove hooks.
+  class IPrepareHook {
+   public:
+    virtual void OnPrepareWait() = 0;
+
+   protected:
+    ~IPrepareHook() = default;
+  };
+  void AddPrepareHook(IPrepareHook* hook);
+  void RemovePrepareHook(IPrepareHook* hook);
+
  protected:
   void Init();
   void Terminate();
@@ -71,6 +85,7 @@ class DispatcherBase {
   Entry* m_pFirst = nullptr;
   Entry* m_pLast = nullptr;
   QELRC m_addResult = 0;
+  std::vector<IPrepareHook*> m_prepareHooks;
 };
 
 class QExecutorDispatcher : public DispatcherBase {
