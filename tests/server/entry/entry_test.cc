@@ -1,0 +1,206 @@
+// The built program under a private Xvfb: the closing line, run files and
+// their modes, descriptor hygiene, the X connection's end.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+const char* kServer = ZELSERVER_XDAMAGE;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zel-entry-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::vector<std::string> names = List();
+    for (const std::string& n : names) unlink((path + "/" + n).c_str());
+    rmdir(path.c_str());
+  }
+  std::vector<std::string> List() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(path.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    return out;
+  }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> FdTargets(pid_t pid, std::vector<int>* fds = nullptr) {
+  std::vector<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    char buf[PATH_MAX];
+    ssize_t len = readlink((dir + "/" + n).c_str(), buf, sizeof buf - 1);
+    if (len < 0) continue;
+    out.push_back(std::string(buf, size_t(len)));
+    if (fds) fds->push_back(atoi(n.c_str()));
+  }
+  closedir(d);
+  return out;
+}
+
+// Waits until the server holds a socket (its X connection).
+bool WaitConnected(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& t : FdTargets(pid))
+      if (t.rfind("socket:", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string LogName(pid_t pid, const char* suffix) {
+  return "zelserver-xdamage-" + std::to_string(long(pid)) + suffix;
+}
+
+const std::regex kMetricsLine("[0-9]{18,20}\t(open|close)\t0");
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) out.push_back(l);
+  return out;
+}
+
+TEST(EntryTest, UnsupportedXServerPrintsTheLineAndCreatesNothing) {
+  TempDir dir;
+  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics", "-x", "foo"});
+  ASSERT_TRUE(child.Wait(20000));
+  EXPECT_EQ(0, child.ExitStatus());
+  EXPECT_EQ("Unsupported xserver. Supported servers are 'xvfb' and 'xdummy'.\n", child.Output());
+  EXPECT_TRUE(dir.List().empty());
+}
+
+TEST(EntryTest, NoDisplayEndsWithUnexpectedExceptionAndCleansUp) {
+  TempDir dir;
+  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", ":65000"}});
+  ASSERT_TRUE(child.Wait(20000));
+  EXPECT_EQ(0, child.ExitStatus());
+  EXPECT_EQ("Unexpected exception\n", child.Output());
+  // Nothing was logged: the log is gone; the metrics file keeps open and close.
+  std::vector<std::string> files = dir.List();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(LogName(child.Pid(), ".metrics"), files[0]);
+  EXPECT_EQ(0600u, Mode(dir.File(files[0])));
+  std::vector<std::string> lines = Lines(Slurp(dir.File(files[0])));
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, kMetricsLine)) << l;
+  EXPECT_NE(std::string::npos, lines[0].find("\topen\t"));
+  EXPECT_NE(std::string::npos, lines[1].find("\tclose\t"));
+}
+
+TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
+  test_support::Xvfb x(64, 64);
+  ASSERT_TRUE(x.Running());
+  TempDir dir;
+  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
+  ASSERT_TRUE(WaitConnected(child.Pid()));
+  x.Kill();
+  ASSERT_TRUE(child.Wait(20000));
+  std::string log = Slurp(dir.File(LogName(child.Pid(), ".log")));
+  std::vector<std::string> lines = Lines(log);
+  ASSERT_EQ(1u, lines.size()) << log;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("[0-9]+\\.[0-9]{9} F zelutils\\.server\\.xdamage\\.IOErrorHandler\tConnection to X "
+                           "Server exited")))
+      << lines[0];
+  EXPECT_EQ(0600u, Mode(dir.File(LogName(child.Pid(), ".log"))));
+  std::string metricsPath = dir.File(LogName(child.Pid(), ".metrics"));
+  EXPECT_EQ(0600u, Mode(metricsPath));
+  std::vector<std::string> metrics = Lines(Slurp(metricsPath));
+  ASSERT_EQ(2u, metrics.size());
+  EXPECT_TRUE(std::regex_match(metrics[1], kMetricsLine));
+  EXPECT_NE(std::string::npos, metrics[1].find("\tclose\t"));
+}
+
+TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
+  test_support::Xvfb x(64, 64);
+  ASSERT_TRUE(x.Running());
+  TempDir dir;
+  // A descriptor the launcher leaked, and a symlink planted at the stdout name.
+  int leaked[2];
+  ASSERT_EQ(0, pipe(leaked));
+  std::string victim = dir.File("victim");
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(0, symlink(victim.c_str(), dir.File("zelxserver_out.log").c_str()));
+  test_support::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"},
+                            {{"DISPLAY", x.Name().c_str()}});
+  close(leaked[0]);
+  close(leaked[1]);
+  ASSERT_TRUE(WaitConnected(child.Pid()));
+  std::vector<int> fds;
+  std::vector<std::string> targets = FdTargets(child.Pid(), &fds);
+  std::string logPath = dir.File(LogName(child.Pid(), ".log"));
+  std::string metricsPath = dir.File(LogName(child.Pid(), ".metrics"));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] == 1) {
+      EXPECT_EQ("/dev/null", targets[i]) << "stdout must not follow the planted link";
+    } else if (fds[i] == 2) {
+      EXPECT_EQ(dir.File("zelxserver_err.log"), targets[i]);
+    } else if (fds[i] > 2) {
+      bool own = targets[i].rfind("socket:", 0) == 0 || targets[i] == logPath || targets[i] == metricsPath;
+      EXPECT_TRUE(own) << "descriptor " << fds[i] << " -> " << targets[i];
+    }
+  }
+  EXPECT_EQ("keep", Slurp(victim));
+  EXPECT_EQ(0600u, Mode(dir.File("zelxserver_err.log")));
+  child.Kill(SIGKILL);
+  child.Wait(20000);
+}
+
+TEST(EntryTest, CloseFdsRedirectsStdoutIntoTheLogFolder) {
+  TempDir dir;
+  test_support::Child child(kServer, {"-l", dir.path, "--kdq"}, {{"DISPLAY", ":65000"}});
+  ASSERT_TRUE(child.Wait(20000));
+  EXPECT_EQ(0, child.ExitStatus());
+  EXPECT_EQ("", child.Output());
+  EXPECT_EQ("Unexpected exception\n", Slurp(dir.File("zelxserver_out.log")));
+  EXPECT_EQ(0600u, Mode(dir.File("zelxserver_out.log")));
+  EXPECT_EQ(0600u, Mode(dir.File("zelxserver_err.log")));
+}
+
+}  // namespace
