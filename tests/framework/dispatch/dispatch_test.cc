@@ -1,0 +1,313 @@
+// The event loop over real pipes, timers and events.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/dispatch/dispatch.h"
+#include "framework/exception/exception.h"
+
+namespace {
+
+using dispatch::Dispatch;
+using dispatch::Undispatch;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    close(r);
+    close(w);
+  }
+};
+
+// Runs body as the init hook of a fresh loop and returns when the loop ends.
+void RunLoop(const std::function<void()>& body) {
+  dispatch::QExecutorDispatcher d;
+  d.SetInit(body);
+  d.Dispatch();
+}
+
+TEST(Dispatch, PostsRunOnceNewestFirst) {
+  std::string order;
+  RunLoop([&] {
+    for (char c : std::string("abc")) Dispatch(waitable::READY, [&order, c] { order += c; }, true);
+  });
+  EXPECT_EQ("cba", order);
+}
+
+TEST(Dispatch, EmptyLoopRunsHooksAndReturns) {
+  std::string trace;
+  dispatch::QExecutorDispatcher d;
+  d.SetInit([&] { trace += "init "; });
+  d.SetTerminate([&] { trace += "terminate"; });
+  d.Dispatch();
+  EXPECT_EQ("init terminate", trace);
+  EXPECT_EQ(nullptr, dispatch::DispatcherBase::Get());
+}
+
+TEST(Dispatch, UndispatchPreventsAQueuedCall) {
+  // Both events are reported in one pass; whichever runs first undispatches
+  // the other, whose queued call must then not run.
+  waitable::FastEvent a, b;
+  int ran = 0;
+  dispatch::DispatcherBase::EntryPtr ea = nullptr, eb = nullptr;
+  RunLoop([&] {
+    a.Set();
+    b.Set();
+    ea = Dispatch(a, [&] {
+      ++ran;
+      if (eb) Undispatch(eb), eb = nullptr;
+      Undispatch(ea);
+      ea = nullptr;
+    });
+    eb = Dispatch(b, [&] {
+      ++ran;
+      if (ea) Undispatch(ea), ea = nullptr;
+      Undispatch(eb);
+      eb = nullptr;
+    });
+  });
+  EXPECT_EQ(1, ran);
+}
+
+TEST(Dispatch, SelfUndispatchRunsToItsEnd) {
+  waitable::FastEvent ev;
+  std::vector<int> steps;
+  dispatch::DispatcherBase::EntryPtr e = nullptr;
+  RunLoop([&] {
+    ev.Set();
+    e = Dispatch(ev, [&] {
+      steps.push_back(1);
+      Undispatch(e);
+      steps.push_back(2);  // the action and its captures are still alive
+    });
+  });
+  EXPECT_EQ((std::vector<int>{1, 2}), steps);
+}
+
+TEST(Dispatch, ExitStillDrainsTheQueue) {
+  waitable::FastEvent a, b, c;
+  std::string order;
+  int passes = 0;
+  RunLoop([&] {
+    a.Set();
+    b.Set();
+    c.Set();
+    Dispatch(a, [&] { order += 'a'; }, true);
+    Dispatch(b, [&] {
+      order += 'b';
+      dispatch::DispatcherBase::Get()->Exit();
+    }, true);
+    Dispatch(c, [&] { order += 'c'; }, true);
+    // Would run forever if Exit() did not end the loop.
+    Dispatch(waitable::READY, [&] { ++passes; });
+  });
+  EXPECT_EQ(1, passes);
+  EXPECT_EQ(3u, order.size());
+}
+
+TEST(Dispatch, NestedLoopReturnsToTheOuterOne) {
+  std::string trace;
+  waitable::FastEvent go;
+  RunLoop([&] {
+    Dispatch(waitable::READY, [&] {
+      trace += "outer ";
+      dispatch::DispatcherBase* d = dispatch::DispatcherBase::Get();
+      Dispatch(waitable::READY, [&] {
+        trace += "inner ";
+        d->Exit();
+      }, true);
+      d->Dispatch();  // nested: ends on the inner Exit()
+      trace += "back ";
+      Dispatch(waitable::READY, [&] { trace += "after"; }, true);
+    }, true);
+  });
+  EXPECT_EQ("outer inner back after", trace);
+}
+
+TEST(Dispatch, ExceptionLeavesTheLoopAndRestoresIt) {
+  dispatch::QExecutorDispatcher d;
+  waitable::FastEvent ev;
+  d.SetInit([&] {
+    ev.Set();
+    Dispatch(ev, [] { throw std::runtime_error("boom"); });
+  });
+  EXPECT_THROW(d.Dispatch(), std::runtime_error);
+  EXPECT_EQ(nullptr, dispatch::DispatcherBase::Get());
+  EXPECT_EQ(0, d.GetDepth());
+
+  // Caught by an action around a nested loop, the outer loop goes on.
+  dispatch::QExecutorDispatcher outer;
+  std::string trace;
+  outer.SetInit([&] {
+    Dispatch(waitable::READY, [&] {
+      Dispatch(waitable::READY, [] { throw exception::MessageException("inner"); }, true);
+      try {
+        outer.Dispatch();
+      } catch (const exception::MessageException& e) {
+        trace += e.GetMessage() + " ";
+      }
+      EXPECT_EQ(&outer, dispatch::DispatcherBase::Get());
+      Dispatch(waitable::READY, [&] { trace += "outer-continues"; }, true);
+    }, true);
+  });
+  outer.Dispatch();
+  EXPECT_EQ("inner outer-continues", trace);
+}
+
+TEST(Dispatch, ReArmedTimerFiresOncePerPeriod) {
+  waitable::Timer timer;
+  const uint64_t period = 20 * 1000000ull;
+  std::vector<uint64_t> fired;
+  dispatch::DispatcherBase::EntryPtr e = nullptr;
+  std::function<void()> tick;
+  RunLoop([&] {
+    tick = [&] {
+      fired.push_back(QELTimeNow());
+      Undispatch(e);
+      e = nullptr;
+      if (fired.size() < 5) {
+        timer.SetDelay(period);
+        e = Dispatch(timer, tick);
+      }
+    };
+    timer.SetDelay(period);
+    e = Dispatch(timer, tick);
+  });
+  ASSERT_EQ(5u, fired.size());
+  for (size_t i = 1; i < fired.size(); ++i) {
+    EXPECT_GE(fired[i] - fired[i - 1], period - 1000);
+    EXPECT_LT(fired[i] - fired[i - 1], 10 * period);
+  }
+}
+
+TEST(Dispatch, LevelTriggeredDescriptorsInRegistrationOrder) {
+  Pipe p1, p2;
+  std::string trace;
+  QELPosixFdWait w1, w2;
+  QELFdWaitInit(&w1, QEL_WAIT_READ, p1.r);
+  QELFdWaitInit(&w2, QEL_WAIT_READ, p2.r);
+  int reads1 = 0;
+  // One byte per call; a descriptor that is still readable is reported again
+  // on the next pass.
+  auto stopWhenDone = [&] {
+    if (trace.size() == 3) {
+      Undispatch(&w1.wait);
+      Undispatch(&w2.wait);
+    }
+  };
+  RunLoop([&] {
+    ASSERT_EQ(1, write(p2.w, "x", 1));
+    ASSERT_EQ(1, write(p1.w, "x", 1));
+    Dispatch(&w2.wait, [&] {
+      char c;
+      if (read(p2.r, &c, 1) == 1) trace += "2";
+      stopWhenDone();
+    });
+    Dispatch(&w1.wait, [&] {
+      char c;
+      if (read(p1.r, &c, 1) == 1) {
+        trace += "1";
+        if (++reads1 == 1) {
+          EXPECT_EQ(1, write(p1.w, "y", 1));
+        }
+      }
+      stopWhenDone();
+    });
+  });
+  EXPECT_EQ("211", trace);
+}
+
+TEST(Dispatch, SafeEventFromAnotherThread) {
+  waitable::SafeEvent ev;
+  bool woke = false;
+  std::thread t;
+  RunLoop([&] {
+    dispatch::DispatcherBase::EntryPtr e = Dispatch(ev, [&] {
+      woke = true;
+      ev.Unset();
+    }, true);
+    (void)e;
+    t = std::thread([&] {
+      usleep(50000);
+      ev.Set();
+    });
+  });
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(Dispatch, DescriptorBeyondFdSetThrowsAndLoopGoesOn) {
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 1600) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1600);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  Pipe p;
+  int big = dup2(p.r, 1500);
+  if (big < 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+  QELPosixFdWait w;
+  QELFdWaitInit(&w, QEL_WAIT_READ, big);
+  QELRC code = 0;
+  bool after = false;
+  RunLoop([&] {
+    try {
+      Dispatch(&w.wait, [] {});
+    } catch (const exception::RCException& e) {
+      code = e.GetCode();
+    }
+    Dispatch(waitable::READY, [&] { after = true; }, true);
+  });
+  EXPECT_LT(code, 0);
+  EXPECT_TRUE(after);
+  close(big);
+}
+
+TEST(Dispatch, DestroyedWithQueuedCallsFreesEverything) {
+  // Under LeakSanitizer: calls still queued when an exception ends the loop
+  // are dropped with the dispatcher, and their entries freed.
+  waitable::FastEvent a, b;
+  {
+    dispatch::QExecutorDispatcher d;
+    d.SetInit([&] {
+      a.Set();
+      b.Set();
+      Dispatch(b, [] {});
+      Dispatch(a, [] { throw 1; });
+    });
+    EXPECT_THROW(d.Dispatch(), int);
+  }
+  SUCCEED();
+}
+
+TEST(DispatchDeathTest, NeedsARunningLoop) {
+  EXPECT_DEATH(Dispatch(waitable::READY, [] {}, true), "Dispatcher::Get\\(\\)");
+}
+
+TEST(WaitFor, TestsAndWaits) {
+  waitable::FastEvent ev;
+  EXPECT_FALSE(waitable::WaitFor(ev, false));
+  ev.Set();
+  EXPECT_TRUE(waitable::WaitFor(ev, false));
+  EXPECT_TRUE(waitable::WaitFor(ev, true));
+  waitable::Timer t;
+  t.SetDelay(30 * 1000000ull);
+  uint64_t start = QELTimeNow();
+  EXPECT_TRUE(waitable::WaitFor(t, true));
+  EXPECT_GE(QELTimeNow() - start, 29 * 1000000ull);
+}
+
+}  // namespace

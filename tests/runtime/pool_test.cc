@@ -1,0 +1,335 @@
+// Wait set: report order, suspension, timeouts and descriptor limits, over
+// real pipes and socket pairs.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/pool.h"
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    close(r);
+    close(w);
+  }
+  void Fill() { ASSERT_EQ(1, write(w, "x", 1)); }
+};
+
+struct SetFixture : ::testing::Test {
+  QELWaitSet set;
+  void SetUp() override { ASSERT_EQ(1, QELWaitSetInit(&set)); }
+  // Tests empty the set themselves before their wait objects go out of scope.
+  void TearDown() override {
+    EXPECT_EQ(0u, QELWaitSetGetSize(&set));
+    QELWaitSetTerminate(&set);
+  }
+  std::vector<QELWaitSetEntry*> Wait(bool block = true, QELRC* rcOut = nullptr) {
+    std::vector<QELWaitSetEntry*> out(QELWaitSetGetSize(&set) + 1);
+    size_t count = out.size();
+    QELRC rc = QELWaitSetWait(&set, out.data(), &count, block);
+    if (rcOut) *rcOut = rc;
+    out.resize(count);
+    return out;
+  }
+};
+
+uint64_t MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(SetFixture, ReportOrderAcrossAllPools) {
+  // Registered in scrambled order; the report must be: timers by expiry (equal
+  // expiries in add order), events newest first, then readable, writable and
+  // exceptional descriptors, each in registration order.
+  Pipe p1, p2;
+  p1.Fill();
+  p2.Fill();
+  int sp[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+  QELPosixFdWait read2, read1, write1, writeSock, exceptSock;
+  QELFdWaitInit(&read2, QEL_WAIT_READ, p2.r);
+  QELFdWaitInit(&read1, QEL_WAIT_READ, p1.r);
+  QELFdWaitInit(&write1, QEL_WAIT_WRITE, p1.w);
+  QELFdWaitInit(&writeSock, QEL_WAIT_WRITE, sp[0]);
+  QELFdWaitInit(&exceptSock, QEL_WAIT_EXCEPT, sp[0]);
+  ASSERT_EQ(1, send(sp[1], "!", 1, MSG_OOB));
+
+  QELTimer tLate, tEarlyA, tEarlyB;
+  QELTimerInit(&tLate);
+  QELTimerInit(&tEarlyA);
+  QELTimerInit(&tEarlyB);
+  QELTimerSetExpiry(&tLate, 2000);
+  QELTimerSetExpiry(&tEarlyA, 1000);
+  QELTimerSetExpiry(&tEarlyB, 1000);
+  QELEvent evA, evB, evC, evUnset;
+  QELFastEventInit(&evA);
+  QELFastEventInit(&evB);
+  QELFastEventInit(&evC);
+  QELFastEventInit(&evUnset);
+  QELEventSet(&evA);
+  QELEventSet(&evB);
+  QELEventSet(&evC);
+
+  struct Reg {
+    const char* name;
+    _QELPosixWait* w;
+  } regs[] = {
+      {"exceptSock", &exceptSock.wait}, {"writeSock", &writeSock.wait}, {"read2", &read2.wait},
+      {"evA", &evA.wait},               {"tLate", &tLate.wait},         {"write1", &write1.wait},
+      {"tEarlyA", &tEarlyA.wait},       {"evB", &evB.wait},             {"read1", &read1.wait},
+      {"evUnset", &evUnset.wait},       {"evC", &evC.wait},             {"tEarlyB", &tEarlyB.wait},
+  };
+  std::vector<QELWaitSetEntry> entries(std::size(regs));
+  for (size_t i = 0; i < std::size(regs); ++i) ASSERT_EQ(0, QELWaitSetAdd(&set, regs[i].w, &entries[i]));
+  ASSERT_EQ(std::size(regs), QELWaitSetGetSize(&set));
+
+  auto names = [&](const std::vector<QELWaitSetEntry*>& got) {
+    std::string s;
+    for (auto* e : got)
+      for (size_t i = 0; i < std::size(regs); ++i)
+        if (e == &entries[i]) s += std::string(s.empty() ? "" : " ") + regs[i].name;
+    return s;
+  };
+  const std::string expected =
+      "tEarlyA tEarlyB tLate evC evB evA read2 read1 writeSock write1 exceptSock";
+  EXPECT_EQ(expected, names(Wait()));
+  // Level-triggered: nothing is suspend-on-ready, so the same report again.
+  EXPECT_EQ(expected, names(Wait()));
+  close(sp[0]);
+  close(sp[1]);
+  QELWaitSetEmpty(&set);
+}
+
+TEST_F(SetFixture, SuspendOnReadyReportsOnceUntilResumed) {
+  Pipe p;
+  p.Fill();
+  QELPosixFdWait rw;
+  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
+  QELTimer t;
+  QELTimerInit(&t);  // expiry 0: due at once
+  QELEvent ev;
+  QELFastEventInit(&ev);
+  QELEventSet(&ev);
+  QELWaitSetEntry eFd, eTimer, eEvent;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  for (auto* e : {&eFd, &eTimer, &eEvent}) QELWaitSetEntrySetSuspendOnReady(e, true);
+
+  EXPECT_EQ(3u, Wait().size());
+  for (auto* e : {&eFd, &eTimer, &eEvent}) EXPECT_TRUE(e->suspended);
+  // All suspended though still ready: not reported again.
+  EXPECT_TRUE(Wait(false).empty());
+
+  QELWaitSetEntryResume(&eTimer);
+  auto got = Wait();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&eTimer, got[0]);
+  QELWaitSetEntryResume(&eFd);
+  QELWaitSetEntryResume(&eEvent);
+  got = Wait();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(&eEvent, got[0]);
+  EXPECT_EQ(&eFd, got[1]);
+  QELWaitSetEmpty(&set);
+}
+
+TEST_F(SetFixture, TimeoutRules) {
+  // Nothing registered: returns at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Wait().empty());
+
+  // Only a suspended event: nothing to wait for.
+  QELEvent ev;
+  QELFastEventInit(&ev);
+  QELWaitSetEntry eEvent;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  QELWaitSetEntrySuspend(&eEvent);
+  EXPECT_TRUE(Wait().empty());
+  EXPECT_LT(MsSince(start), 50u);
+
+  // Not blocking with nothing ready: an empty report at once.
+  Pipe p;
+  QELPosixFdWait rw;
+  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
+  QELWaitSetEntry eFd;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Wait(false).empty());
+  EXPECT_LT(MsSince(start), 50u);
+
+  // Bounded by the earliest timer.
+  QELTimer t;
+  QELTimerInit(&t);
+  QELTimerSetExpiry(&t, QELTimeNow() + 150 * 1000000ull);
+  QELWaitSetEntry eTimer;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
+  start = std::chrono::steady_clock::now();
+  auto got = Wait();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&eTimer, got[0]);
+  EXPECT_GE(MsSince(start), 149u);
+  EXPECT_LT(MsSince(start), 1000u);
+  QELWaitSetRemove(&set, &eTimer);
+
+  // Unlimited: returns only when the descriptor becomes ready.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.Fill();
+  });
+  start = std::chrono::steady_clock::now();
+  got = Wait();
+  writer.join();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&eFd, got[0]);
+  EXPECT_GE(MsSince(start), 190u);
+  QELWaitSetEmpty(&set);
+}
+
+TEST_F(SetFixture, SignalDuringWaitIsNotAFailure) {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  struct sigaction old;
+  sigaction(SIGUSR1, &sa, &old);
+  Pipe p;
+  QELPosixFdWait rw;
+  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
+  QELWaitSetEntry e;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &e));
+  pthread_t self = pthread_self();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(self, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.Fill();
+  });
+  QELRC rc;
+  auto got = Wait(true, &rc);
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(0, rc);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&e, got[0]);
+  QELWaitSetEmpty(&set);
+}
+
+TEST_F(SetFixture, TwoEntriesOnOneDescriptorKeepEachOtherArmed) {
+  Pipe p;
+  p.Fill();
+  QELPosixFdWait a, b;
+  QELFdWaitInit(&a, QEL_WAIT_READ, p.r);
+  QELFdWaitInit(&b, QEL_WAIT_READ, p.r);
+  QELWaitSetEntry ea, eb;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &a.wait, &ea));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &b.wait, &eb));
+  QELWaitSetEntrySuspend(&ea);
+  auto got = Wait(false);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&eb, got[0]);
+  QELWaitSetRemove(&set, &ea);
+  got = Wait(false);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&eb, got[0]);
+  QELWaitSetEmpty(&set);
+}
+
+TEST_F(SetFixture, HighDescriptorFollowsRemoval) {
+  Pipe p1, p2;
+  int lo = std::min(p1.r, p2.r), hi = std::max(p1.r, p2.r);
+  QELPosixFdWait wlo, whi;
+  QELFdWaitInit(&wlo, QEL_WAIT_READ, lo);
+  QELFdWaitInit(&whi, QEL_WAIT_READ, hi);
+  QELWaitSetEntry elo, ehi;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &wlo.wait, &elo));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &whi.wait, &ehi));
+  EXPECT_EQ(hi, QELPosixFdPoolGetHighFd(&set.read));
+  QELWaitSetRemove(&set, &ehi);
+  EXPECT_EQ(lo, QELPosixFdPoolGetHighFd(&set.read));
+  QELWaitSetRemove(&set, &elo);
+  EXPECT_EQ(-1, QELPosixFdPoolGetHighFd(&set.read));
+  EXPECT_EQ(0u, QELWaitSetGetSize(&set));
+}
+
+TEST_F(SetFixture, DescriptorBeyondFdSetIsRefused) {
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 1600) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1600);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  Pipe p;
+  int big = dup2(p.r, 1500);
+  if (big < 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+  QELPosixFdWait w;
+  QELFdWaitInit(&w, QEL_WAIT_READ, big);
+  QELWaitSetEntry e;
+  EXPECT_LT(QELWaitSetAdd(&set, &w.wait, &e), 0);
+  EXPECT_EQ(0u, QELWaitSetGetSize(&set));
+  QELEvent bad;
+  QELFastEventInit(&bad);
+  bad.wait.type = 6;
+  EXPECT_EQ(-7, QELWaitSetAdd(&set, &bad.wait, &e));
+  close(big);
+  QELWaitSetEmpty(&set);
+}
+
+TEST(SafeEvent, SetThriceDrainedByOneUnset) {
+  QELEvent ev;
+  ASSERT_EQ(0, QELSafeEventInit(&ev));
+  EXPECT_TRUE(fcntl(ev.writeFd, F_GETFD) & FD_CLOEXEC);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, QELEventSet(&ev));
+  QELWaitSet set;
+  QELWaitSetInit(&set);
+  QELWaitSetEntry e;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &e));
+  QELWaitSetEntry* out[1];
+  size_t count = 1;
+  QELWaitSetWait(&set, out, &count, false);
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(0, QELEventUnset(&ev));
+  count = 1;
+  QELWaitSetWait(&set, out, &count, false);
+  EXPECT_EQ(0u, count);
+  // A full pipe never blocks the setter: it is already set.
+  for (int i = 0; i < 200000; ++i) ASSERT_EQ(0, QELEventSet(&ev));
+  EXPECT_EQ(0, QELEventUnset(&ev));
+  QELWaitSetRemove(&set, &e);
+  QELWaitSetTerminate(&set);
+  QELEventTerminate(&ev);
+}
+
+TEST_F(SetFixture, FullArrayReportsMore) {
+  QELTimer t1, t2;
+  QELTimerInit(&t1);
+  QELTimerInit(&t2);
+  QELWaitSetEntry e1, e2;
+  QELWaitSetAdd(&set, &t1.wait, &e1);
+  QELWaitSetAdd(&set, &t2.wait, &e2);
+  QELWaitSetEntry* out[1];
+  size_t count = 1;
+  EXPECT_EQ(2, QELWaitSetWait(&set, out, &count, true));
+  EXPECT_EQ(1u, count);
+  // Listing with a null array only counts.
+  count = 0;
+  EXPECT_EQ(0, QELWaitSetGetEntries(&set, nullptr, &count));
+  EXPECT_EQ(2u, count);
+  QELWaitSetEmpty(&set);
+}
+
+}  // namespace
