@@ -185,6 +185,11 @@ Connection Connector::MoveConnection() {
   return connection;
 }
 
+QELRC Connector::GetError() {
+  QEL_ASSERT_MSG(m_pConnection, "m_pConnection");
+  return m_pConnection->GetBinding().GetSocket().GetError();
+}
+
 void Connector::Disconnect() {
   delete m_pConnection;
   m_pConnection = nullptr;

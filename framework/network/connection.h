@@ -85,6 +85,8 @@ class Connector : public waitable::IWaitable {
   // Hands the pending connection out; network::Exception(0x80010001) when none.
   Connection MoveConnection();
   bool HasConnection() const { return m_pConnection != nullptr; }
+  // The pending connection's socket error (0 once connected); clears it.
+  QELRC GetError();
   void Disconnect();
   const Address& GetAddress() const { return m_address; }
 
