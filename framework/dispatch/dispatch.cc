@@ -19,27 +19,18 @@ struct DispatcherBase::Entry : QELWaitSetEntry {
 namespace {
 
 // The queued call of one reported registration. It holds the reference taken
-// when the entry was reported and gives it back when destroyed, whether the
-// action ran, threw, or was dropped unrun with the queue.
-class EntryCall {
- public:
-  explicit EntryCall(DispatcherBase::Entry* e) : m_p(e) {}
-  EntryCall(EntryCall&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-  EntryCall(const EntryCall& o) : m_p(nullptr) {
-    (void)o;
-    QEL_ASSERT_MSG(false, "EntryCall is moved, never copied");
-  }
-  EntryCall& operator=(const EntryCall&) = delete;
-  ~EntryCall() {
-    if (m_p) m_p->pDispatcher->OnExecuted(m_p);
-  }
-  void operator()() {
+// when the entry was reported and gives it back after the action ran or
+// threw. Trivially copyable, so std::function keeps it without allocating.
+struct EntryCall {
+  DispatcherBase::Entry* m_p;
+  void operator()() const {
+    struct Release {
+      DispatcherBase::Entry* p;
+      ~Release() { p->pDispatcher->OnExecuted(p); }
+    } release{m_p};
     // A count of 1 means the registration was removed after it was reported.
     if (m_p->refs > 1) m_p->action();
   }
-
- private:
-  DispatcherBase::Entry* m_p;
 };
 
 }  // namespace
@@ -52,7 +43,38 @@ DispatcherBase::~DispatcherBase() {
   RemoveAll();
   UnsetInit();
   UnsetTerminate();
+  // Entries whose queued calls were dropped unrun go with their blocks.
+  for (Entry* block : m_entryBlocks) delete[] block;
   if (mt_pDispatcher == this) mt_pDispatcher = nullptr;
+}
+
+// Entries come from blocks owned by the dispatcher and are recycled: a post
+// then costs no allocation, and nothing outlives the dispatcher.
+DispatcherBase::Entry* DispatcherBase::NewEntry() {
+  if (!m_pFreeEntries) {
+    const size_t kBlock = 256;
+    Entry* block = new Entry[kBlock];
+    m_entryBlocks.push_back(block);
+    for (size_t i = 0; i < kBlock; ++i) {
+      block[i].pNext = m_pFreeEntries;
+      m_pFreeEntries = &block[i];
+    }
+  }
+  Entry* e = m_pFreeEntries;
+  m_pFreeEntries = e->pNext;
+  e->pNext = nullptr;
+  e->refs = 1;
+  e->once = false;
+  e->pDispatcher = this;
+  return e;
+}
+
+void DispatcherBase::FreeEntry(Entry* e) {
+  e->action = nullptr;  // release what the action holds now
+  e->waitObject = nullptr;
+  e->pPrev = nullptr;
+  e->pNext = m_pFreeEntries;
+  m_pFreeEntries = e;
 }
 
 void DispatcherBase::SetInit(const std::function<void()>& init) {
@@ -76,16 +98,19 @@ void DispatcherBase::UnsetTerminate() {
 }
 
 DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) {
-  Entry* e = new Entry;
-  e->pDispatcher = this;
-  e->waitObject = wa.waitObject;
-  e->action = wa.action;
-  QELRC rc = QELWaitSetAdd(&m_waitSet.m_waitSet, wa.waitObject, e);
+  return AddWait(wa.waitObject, wa.action);
+}
+
+DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const std::function<void()>& action) {
+  Entry* e = NewEntry();
+  QELRC rc = QELWaitSetAdd(&m_waitSet.m_waitSet, w, e);
   m_addResult = rc;
   if (rc < 0) {
-    delete e;
+    FreeEntry(e);
     return nullptr;
   }
+  e->waitObject = w;
+  e->action = action;
   e->inWaitSet = true;
   QELWaitSetEntrySetSuspendOnReady(e, true);
   e->listed = true;
@@ -98,12 +123,8 @@ DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) {
   return e;
 }
 
-DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const std::function<void()>& action) {
-  return Add(WaitAction{w, action});
-}
-
 DispatcherBase::EntryPtr DispatcherBase::AddWaitable(waitable::IWaitable& w, const std::function<void()>& action) {
-  return Add(WaitAction{w.AsWaitObject(), action});
+  return AddWait(w.AsWaitObject(), action);
 }
 
 void DispatcherBase::Remove(EntryPtr e) {
@@ -133,7 +154,7 @@ void DispatcherBase::Remove(EntryPtr e) {
     e->pPrev = e->pNext = nullptr;
     e->listed = false;
   }
-  if (--e->refs == 0) delete e;
+  if (--e->refs == 0) FreeEntry(e);
 }
 
 void DispatcherBase::RemoveWait(waitable::WaitObject w) {
@@ -150,12 +171,12 @@ void DispatcherBase::RemoveAll() {
 
 void DispatcherBase::Execute(EntryPtr e) {
   ++e->refs;
-  GetExecutor().Execute(std::function<void()>(EntryCall(e)));
+  GetExecutor().Execute(std::function<void()>(EntryCall{e}));
 }
 
 void DispatcherBase::OnExecuted(EntryPtr e) {
   if (--e->refs == 0) {
-    delete e;
+    FreeEntry(e);
     return;
   }
   if (e->once)
@@ -248,10 +269,7 @@ QExecutorDispatcher::~QExecutorDispatcher() {
 }
 
 void QExecutorDispatcher::Drain() {
-  while (!m_executor.Empty()) {
-    std::function<void()> action = m_executor.Take();
-    action();
-  }
+  while (!m_executor.Empty()) m_executor.RunFirst();
 }
 
 void QExecutorDispatcher::DispatchIteration() {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <vector>
+#include <vector>
 
 #include "framework/util/qexecutor.h"
 #include "framework/waitable/waitable.h"
@@ -75,6 +76,9 @@ class DispatcherBase {
   DispatcherBase(const DispatcherBase&) = delete;
   DispatcherBase& operator=(const DispatcherBase&) = delete;
 
+  Entry* NewEntry();
+  void FreeEntry(Entry* e);
+
   static thread_local DispatcherBase* mt_pDispatcher;
 
   int m_depth = 0;
@@ -86,6 +90,8 @@ class DispatcherBase {
   Entry* m_pLast = nullptr;
   QELRC m_addResult = 0;
   std::vector<IPrepareHook*> m_prepareHooks;
+  std::vector<Entry*> m_entryBlocks;
+  Entry* m_pFreeEntries = nullptr;
 };
 
 class QExecutorDispatcher : public DispatcherBase {
