@@ -269,7 +269,11 @@ QExecutorDispatcher::~QExecutorDispatcher() {
 }
 
 void QExecutorDispatcher::Drain() {
-  while (!m_executor.Empty()) m_executor.RunFirst();
+  // Unlinked before it runs: a nested loop inside the action drains the rest.
+  while (!m_executor.Empty()) {
+    std::function<void()> action = m_executor.Take();
+    action();
+  }
 }
 
 void QExecutorDispatcher::DispatchIteration() {

@@ -27,15 +27,6 @@ class QExecutor : public IExecutor {
     m_queue.pop_front();
     return f;
   }
-  // Runs the first queued action in place, then unlinks it (also when it
-  // throws). Actions it queues go behind; a deque keeps references valid.
-  void RunFirst() {
-    struct Pop {
-      std::deque<std::function<void()>>& q;
-      ~Pop() { q.pop_front(); }
-    } pop{m_queue};
-    m_queue.front()();
-  }
   // Drops every queued action without running it.
   void Clear() {
     while (!m_queue.empty()) Take();
