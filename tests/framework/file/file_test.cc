@@ -13,7 +13,7 @@
 
 namespace {
 
-struct TempDir : ::testing::Test {
+struct FileObjectTest : ::testing::Test {
   std::string dir;
   void SetUp() override {
     char tmpl[] = "/tmp/zel-ffile-XXXXXX";
@@ -57,14 +57,14 @@ TEST(ThrowExceptionOnError, ByCode) {
   }
 }
 
-TEST_F(TempDir, OpenFailuresRaiseFromTheConstructor) {
+TEST_F(FileObjectTest, OpenFailuresRaiseFromTheConstructor) {
   EXPECT_THROW(file::File(Path("missing").c_str(), QELFILE_O_RDONLY, 0), file::NotFoundException);
   { file::File f(Path("a").c_str(), 0xC1, 0600); }
   EXPECT_THROW(file::File(Path("a").c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_EXCL, 0600),
                file::ExistsException);
 }
 
-TEST_F(TempDir, WriteThenReadToTheEnd) {
+TEST_F(FileObjectTest, WriteThenReadToTheEnd) {
   mode_t old = umask(022);
   std::string p = Path("rec");
   {
@@ -97,7 +97,7 @@ TEST_F(TempDir, WriteThenReadToTheEnd) {
   EXPECT_THROW(f.Write(buffer::Buffer("x", 1)), file::Exception);
 }
 
-TEST_F(TempDir, DestructorSurvivesAnUnclosableDescriptor) {
+TEST_F(FileObjectTest, DestructorSurvivesAnUnclosableDescriptor) {
   auto* f = new file::File(Path("b").c_str(), 0xC1, 0600);
   close(f->GetFd());  // someone else closed it
   delete f;           // the close fails quietly

@@ -68,7 +68,7 @@ void MakeTcp(Fds& f) {
   ASSERT_EQ(0, fcntl(f.a, F_SETFL, O_NONBLOCK));
 }
 
-struct DefaultSigPipe : ::testing::Test {
+struct FdStreamSigPipe : ::testing::Test {
   struct sigaction old {};
   void SetUp() override {
     struct sigaction sa {};
@@ -146,7 +146,7 @@ TEST(FdStream, ShortWriteThenWouldBlock) {
   }
 }
 
-TEST_F(DefaultSigPipe, WriteToVanishedReaderIsEndOfStream) {
+TEST_F(FdStreamSigPipe, WriteToVanishedReaderIsEndOfStream) {
   for (Kind k : {Kind::SOCKETPAIR, Kind::PIPE}) {
     SCOPED_TRACE(k == Kind::PIPE ? "pipe" : "socketpair");
     Fds f;
@@ -166,7 +166,7 @@ TEST_F(DefaultSigPipe, WriteToVanishedReaderIsEndOfStream) {
   }
 }
 
-TEST_F(DefaultSigPipe, ResetPeerIsEndOfStreamBothWays) {
+TEST_F(FdStreamSigPipe, ResetPeerIsEndOfStreamBothWays) {
   struct linger lg = {1, 0};
   {
     Fds f;

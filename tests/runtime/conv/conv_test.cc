@@ -249,6 +249,9 @@ TEST(LocaleConversion, UnderLcAllC) {
 }
 
 TEST(LocaleConversion, UnderUtf8Locale) {
+  locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(0));
+  if (!l) GTEST_SKIP() << "no C.UTF-8 locale";
+  freelocale(l);
   RunLocaleCases("C.UTF-8", {
                                 {"copy", true, "\xC3\xA9t\xC3\xA9", 6, 5},
                                 {"measure", false, "\xC3\xA9t\xC3\xA9", -1, 5},

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct TempDir : ::testing::Test {
+struct QELFileTest : ::testing::Test {
   std::string dir;
   mode_t oldMask = 0;
   void SetUp() override {
@@ -37,7 +37,7 @@ struct TempDir : ::testing::Test {
   }
 };
 
-TEST_F(TempDir, CreatedModesUnderTwoUmasks) {
+TEST_F(QELFileTest, CreatedModesUnderTwoUmasks) {
   struct Case {
     mode_t umask;
     uint32_t mode;
@@ -69,7 +69,7 @@ TEST_F(TempDir, CreatedModesUnderTwoUmasks) {
   }
 }
 
-TEST_F(TempDir, ExistingFileIsNarrowedToTheMode) {
+TEST_F(QELFileTest, ExistingFileIsNarrowedToTheMode) {
   // A file left world-readable must not keep those bits when a token is
   // written into it again.
   std::string p = Path("params");
@@ -96,7 +96,7 @@ TEST_F(TempDir, ExistingFileIsNarrowedToTheMode) {
   }
 }
 
-TEST_F(TempDir, SymlinkAtTheFinalComponentIsRefusedForWriting) {
+TEST_F(QELFileTest, SymlinkAtTheFinalComponentIsRefusedForWriting) {
   std::string target = Path("target"), link = Path("link"), dangling = Path("dangling");
   int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_EQ(5, write(fd, "keep!", 5));
@@ -121,7 +121,7 @@ TEST_F(TempDir, SymlinkAtTheFinalComponentIsRefusedForWriting) {
   QELFileClose(&f);
 }
 
-TEST_F(TempDir, ResultCodes) {
+TEST_F(QELFileTest, ResultCodes) {
   std::string p = Path("x");
   QELFile f;
   EXPECT_EQ(QELRC_FILE_NOT_FOUND, QELFileOpen(&f, p.c_str(), QELFILE_O_RDONLY));
@@ -160,7 +160,7 @@ TEST(FileErrno, TableOfCodes) {
   for (const Case& c : cases) EXPECT_EQ(c.rc, QELFileMapErrno(c.err)) << c.err;
 }
 
-TEST_F(TempDir, ReadWriteSeekStatus) {
+TEST_F(QELFileTest, ReadWriteSeekStatus) {
   std::string p = Path("data");
   QELFile f;
   ASSERT_EQ(QELRC_OK, QELFileOpenWithMode(&f, p.c_str(), QELFILE_O_RDWR | QELFILE_O_CREAT, 0600));
@@ -198,7 +198,7 @@ TEST_F(TempDir, ReadWriteSeekStatus) {
   QELFileClose(&f);
 }
 
-TEST_F(TempDir, WriteToPipeWithoutReaderIsAnErrorNotASignal) {
+TEST_F(QELFileTest, WriteToPipeWithoutReaderIsAnErrorNotASignal) {
   struct sigaction sa {}, old{};
   sa.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &sa, &old);
