@@ -165,26 +165,24 @@ size_t Length(const S* s) {
 }
 
 // The conversion loop over the whole source including its terminator. With
-// a null destination nothing is written: a position that starts at a fake
-// base only advances, which yields the length.
+// a null destination nothing is written: each unit is encoded into a scratch
+// buffer only to count it.
 template <class S, class D, class Decode, class Encode>
 int64_t Convert(D* dst, size_t dstUnits, const S* src, Decode decode, Encode encode) {
   const S* p = src;
   const S* end = src + Length(src) + 1;
-  bool fill = dst != nullptr;
-  D* out = dst;  // null when measuring: only differences are used
-  D* limit = fill ? dst + dstUnits : nullptr;
+  D* out = dst;
+  D* limit = dst ? dst + dstUnits : nullptr;
   size_t produced = 0;
   while (p < end) {
     uint32_t c = 0;
     int64_t rc = decode(p, end, c);
     if (rc < 0) return rc;
-    D* before = out;
-    if (fill) {
+    if (dst) {
+      D* before = out;
       if (!encode(out, limit, true, c)) return QELCONV_TOO_SMALL;
       produced += size_t(out - before);
     } else {
-      // Measure with a local scratch pointer so no null arithmetic occurs.
       D scratch[4];
       D* s = scratch;
       encode(s, static_cast<D*>(nullptr), false, c);
@@ -205,14 +203,16 @@ int64_t MapIconvErrno(int err) {
   }
 }
 
-bool IsWellFormedUtf8(const char* s, size_t n) {
+// 0 when s holds well-formed UTF-8, else the code of its first fault.
+int64_t CheckUtf8(const char* s, size_t n) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
   const uint8_t* end = p + n;
   while (p < end) {
     uint32_t c;
-    if (DecodeUtf8(p, end, c) < 0) return false;
+    int64_t rc = DecodeUtf8(p, end, c);
+    if (rc < 0) return rc;
   }
-  return true;
+  return 0;
 }
 
 int64_t LocaleConvert(char* dst, size_t dstSize, const char* src, bool toUtf8) {
@@ -222,15 +222,8 @@ int64_t LocaleConvert(char* dst, size_t dstSize, const char* src, bool toUtf8) {
   size_t n = strlen(src);
   if (strcmp(codeset, "UTF-8") == 0) {
     // Nothing to convert, but what is handed on as UTF-8 must be UTF-8.
-    if (!IsWellFormedUtf8(src, n)) {
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(src);
-      const uint8_t* end = p + n;
-      uint32_t c;
-      int64_t rc = 0;
-      while (p < end && (rc = DecodeUtf8(p, end, c)) == 0) {
-      }
-      return rc;
-    }
+    int64_t rc = CheckUtf8(src, n);
+    if (rc < 0) return rc;
     if (dst) {
       if (n > dstSize - 1) return QELCONV_TOO_SMALL;
       memcpy(dst, src, n);
