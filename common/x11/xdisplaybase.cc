@@ -10,7 +10,7 @@ namespace common {
 namespace x11 {
 
 // Readable while the X socket is; the descriptor belongs to the connection.
-class XDisplayBase::SocketWaitable : public waitable::IWaitable {
+class XDisplayBase::SocketWaitable final : public waitable::IWaitable {
  public:
   explicit SocketWaitable(int fd) { QELFdWaitInit(&m_wait, QEL_WAIT_READ, fd); }
   waitable::WaitObject AsWaitObject() override { return &m_wait.wait; }
