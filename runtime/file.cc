@@ -89,7 +89,9 @@ QELRC CheckMode(int fd, uint32_t mode, bool report) {
   struct stat st;
   if (fstat(fd, &st) != 0) return QELFileMapErrno(errno);
   mode_t perm = st.st_mode & 07777;
-  if (perm & ~mode_t(mode)) {
+  // Only regular files: the bits of a device such as /dev/null are shared
+  // by every user of the system.
+  if (S_ISREG(st.st_mode) && (perm & ~mode_t(mode))) {
     perm &= mode_t(mode);
     if (fchmod(fd, perm) != 0) return QELFileMapErrno(errno);
   }

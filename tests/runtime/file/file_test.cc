@@ -96,6 +96,23 @@ TEST_F(QELFileTest, ExistingFileIsNarrowedToTheMode) {
   }
 }
 
+TEST_F(QELFileTest, OnlyRegularFilesAreNarrowed) {
+  // Devices and pipes (a log sent to /dev/null, say) keep their bits: they
+  // are shared with every other user. A FIFO stands in for the device.
+  std::string p = Path("fifo");
+  ASSERT_EQ(0, mkfifo(p.c_str(), 0600));
+  ASSERT_EQ(0, chmod(p.c_str(), 0666));
+  int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  QELFile f;
+  EXPECT_EQ(QELRC_FILE_MODE_DIFFERS,
+            QELFileOpenWithMode(&f, p.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600));
+  ASSERT_GE(f.fd, 0);
+  QELFileClose(&f);
+  close(reader);
+  EXPECT_EQ(0666, Mode(p));
+}
+
 TEST_F(QELFileTest, SymlinkAtTheFinalComponentIsRefusedForWriting) {
   std::string target = Path("target"), link = Path("link"), dangling = Path("dangling");
   int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644);
