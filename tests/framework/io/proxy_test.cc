@@ -177,4 +177,175 @@ TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
   EXPECT_EQ(64u, sentUp.size());
 }
 
+double UserSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+}
+
+// Calls check every 5 ms on the loop until it returns true.
+struct Poll {
+  waitable::Timer timer;
+  dispatch::DispatcherBase::EntryPtr pEntry = nullptr;
+  std::function<bool()> check;
+  void Start(std::function<bool()> c) {
+    check = std::move(c);
+    Arm();
+  }
+  void Arm() {
+    timer.SetDelay(5000000);
+    pEntry = dispatch::Dispatch(timer, [this] {
+      pEntry = nullptr;
+      if (!check()) Arm();
+    }, true);
+  }
+  ~Poll() {
+    if (pEntry) dispatch::Undispatch(pEntry);
+  }
+};
+
+TEST(Proxy, StalledReaderCostsNoCpu) {
+  SocketPair a, b;
+  stream::posix::fd::Stream sa(a.inner), sb(b.inner);
+  std::string ignored;
+  // Writes until everything is full, then blocks; nobody reads b.
+  std::thread writer(Produce, a.outer, uint64_t(1) << 30, 3, &ignored);
+  std::unique_ptr<io::Proxy> proxy;
+  Poll poll;
+  waitable::Timer second;
+  double before = 0, after = 0;
+  Loop loop;
+  loop.Run([&] {
+    proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
+    poll.Start([&] {
+      io::SimplexProxy& up = proxy->Up2Down();
+      if (up.IsReading() || up.GetBuffered() != up.GetCapacity()) return false;
+      // Full buffer, reading paused, waiting for b to become writable.
+      EXPECT_TRUE(up.IsWriting());
+      before = UserSeconds();
+      second.SetDelay(kSecond);
+      dispatch::Dispatch(second, [&] {
+        after = UserSeconds();
+        proxy.reset();
+        loop.Done();
+      }, true);
+      return true;
+    });
+  });
+  close(a.inner);  // the writer's next send fails and it returns
+  a.inner = -1;
+  writer.join();
+  ASSERT_GT(before, 0.0);
+  EXPECT_LT(after - before, 0.05) << "user time while stalled";
+}
+
+// Two TCP connections through the proxy; the far peer resets. The loop must
+// end normally with the proxy finished: no exception leaves an action.
+TEST(Proxy, PeerResetEndsOnlyTheRelay) {
+  struct Case {
+    const char* name;
+    bool resetWhileWritesWait;  // the proxy holds bytes the far peer never read
+    bool halfCloseFirst;        // the far peer ends its sending first, so only a write sees the reset
+  } cases[] = {{"reset before any data", false, false},
+               {"reset while writes wait", true, false},
+               {"half-close, then reset while writes wait", true, true}};
+  for (const Case& c : cases) {
+    network::Listener listener(network::tcp::ipv4::Binding(
+                                   network::tcp::Address::Loopback(network::Address::Protocol::IPV4, 0), true, true),
+                               4);
+    network::Acceptor acceptor(listener);
+    network::tcp::Address at(listener.GetBinding().GetAddress());
+    network::tcp::ipv4::Connection nearPeer(at);
+    network::Connection nearEnd = acceptor.MoveConnection();
+    std::unique_ptr<network::Connection> farPeer(new network::tcp::ipv4::Connection(at));
+    if (c.halfCloseFirst) shutdown(farPeer->GetBinding().GetSocket().GetDescriptor(), SHUT_WR);
+    network::Connection farEnd = acceptor.MoveConnection();
+    nearEnd.GetBinding().GetSocket().SetBlocking(false);
+    farEnd.GetBinding().GetSocket().SetBlocking(false);
+    int nearFd = nearPeer.GetBinding().GetSocket().GetDescriptor();
+    // The near peer keeps sending; in the first case only once the far peer is gone.
+    std::atomic<bool> go{c.resetWhileWritesWait}, stopWriting{false};
+    std::thread feeder([&] {
+      std::vector<char> block(65536, 'q');
+      while (!stopWriting) {
+        ssize_t w = go ? send(nearFd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        if (w <= 0) usleep(1000);
+      }
+    });
+    std::unique_ptr<io::Proxy> proxy;
+    Poll poll;
+    bool finished = false;
+    Loop loop;
+    loop.onTimeout = [&] { proxy.reset(); };
+    loop.Run([&] {
+      proxy.reset(new io::Proxy(nearEnd.GetStream(), farEnd.GetStream(), true, 307200, false));
+      dispatch::Dispatch(*proxy, [&] {
+        finished = true;
+        proxy.reset();
+        loop.Done();
+      }, true);
+      poll.Start([&] {
+        if (c.resetWhileWritesWait && !proxy->Up2Down().IsWriting()) return false;
+        if (c.halfCloseFirst && !proxy->Down2Up().IsStopped()) return false;
+        linger lg = {1, 0};  // close with a reset
+        setsockopt(farPeer->GetBinding().GetSocket().GetDescriptor(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        farPeer.reset();
+        go = true;
+        return true;
+      });
+    }, 20 * kSecond);
+    stopWriting = true;
+    feeder.join();
+    EXPECT_TRUE(finished) << c.name;
+  }
+}
+
+// b's output fails one of two ways; that direction stops at once while the
+// other goes on relaying, and nothing leaves the loop.
+TEST(Proxy, FailingOutputStopsOnlyItsDirection) {
+  struct Case {
+    const char* name;
+    bool networkError;  // else the reader has gone (end of stream)
+  } cases[] = {{"output's reader gone", false}, {"output fails with a network error", true}};
+  for (const Case& c : cases) {
+    SocketPair a, bIn, bOut;
+    close(bOut.outer);
+    bOut.outer = -1;
+    // An unconnected datagram socket: every send fails with "destination required".
+    network::Socket udp(network::Address::Protocol::IPV4, network::Address::Type::DATAGRAM, false, false);
+    network::SocketStream udpStream(udp);
+    stream::posix::fd::Stream sa(a.inner);
+    stream::posix::fd::InputStream in(bIn.inner);
+    stream::posix::fd::OutputStream out(bOut.inner);
+    stream::WaitableIOStream sb = c.networkError ? stream::WaitableIOStream(in, udpStream.GetOutput())
+                                                 : stream::WaitableIOStream(in, out);
+    std::unique_ptr<io::Proxy> proxy;
+    Poll poll;
+    std::string relayed;
+    Loop loop;
+    loop.Run([&] {
+      proxy.reset(new io::Proxy(sa, sb, true, 4096, false));
+      ASSERT_EQ(3, write(a.outer, "abc", 3));
+      poll.Start([&] {
+        if (!proxy->Up2Down().IsStopped()) return false;
+        EXPECT_FALSE(proxy->Down2Up().IsStopped()) << c.name;
+        if (relayed.empty()) {
+          EXPECT_EQ(5, write(bIn.outer, "hello", 5));
+          relayed = "sent";
+          return false;
+        }
+        char buf[8];
+        ssize_t n = recv(a.outer, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) return false;
+        relayed.assign(buf, size_t(n));
+        EXPECT_FALSE(proxy->IsFinished());
+        proxy.reset();
+        loop.Done();
+        return true;
+      });
+    }, 10 * kSecond);
+    EXPECT_EQ("hello", relayed) << c.name;
+  }
+}
+
 }  // namespace
