@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (b >= 0) {
     o32.push_back(0);
     Check(MeasureFill<uint32_t, char>(QELUTF32ToUTF8Str, o32.data(), QELCONV_STRICT, back) >= 0);
-    Check(back.size() == strlen(s8.data()) && memcmp(back.data(), s8.data(), back.size()) == 0);
+    Check(back.size() == strlen(s8.data()) && (back.empty() || memcmp(back.data(), s8.data(), back.size()) == 0));
     o16.push_back(0);
     Check(MeasureFill<uint16_t, char>(QELUTF16ToUTF8Str, o16.data(), QELCONV_STRICT, back) >= 0);
-    Check(back.size() == strlen(s8.data()) && memcmp(back.data(), s8.data(), back.size()) == 0);
+    Check(back.size() == strlen(s8.data()) && (back.empty() || memcmp(back.data(), s8.data(), back.size()) == 0));
   }
 
   // UTF-16 and UTF-32 sources: lenient always succeeds (with room) and its
