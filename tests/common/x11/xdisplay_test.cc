@@ -14,29 +14,14 @@
 
 #include "common/x11/xdisplaybase.h"
 #include "framework/dispatch/dispatch.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/xvfbsuite.h"
 
 using common::x11::XDisplay;
 using common::x11::XDisplayBase;
 
 namespace {
 
-class XDisplayTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ms_pServer = new test_support::Xvfb(64, 64); }
-  static void TearDownTestSuite() {
-    delete ms_pServer;
-    ms_pServer = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ms_pServer->Running());
-    m_env.reset(new test_support::ScopedEnv("DISPLAY", ms_pServer->Name().c_str()));
-  }
-
-  static test_support::Xvfb* ms_pServer;
-  std::unique_ptr<test_support::ScopedEnv> m_env;
-};
-test_support::Xvfb* XDisplayTest::ms_pServer = nullptr;
+class XDisplayTest : public test_support::XvfbSuite<64, 64> {};
 
 // Counts loop passes: asked once before every wait.
 struct PassCounter : dispatch::DispatcherBase::IPrepareHook {
