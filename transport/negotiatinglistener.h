@@ -1,0 +1,140 @@
+// The listener of a layer that negotiates each connection (TLS handshake,
+// token): it takes lower connections one at a time, negotiates them in
+// parallel, pairs finished negotiations with pending acceptors first in first
+// out, and stops taking lower connections while the pending limit of
+// negotiations in flight or unclaimed is reached.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "framework/dispatch/dispatch.h"
+#include "transport/connectionacceptor.h"
+#include "transport/transport.h"
+
+namespace transport {
+
+// NEGOTIATOR derives from NegotiatingAcceptor<CONNECTION_TYPE>, ACCEPTOR
+// from LayerAcceptor<CONNECTION_TYPE> and is built from the lower listener.
+template <class CONNECTION_TYPE, class NEGOTIATOR, class ACCEPTOR>
+class NegotiatingListener : public decorator::Listener {
+ public:
+  NegotiatingListener(cls::service::IListener* lower, size_t pendingLimit)
+      : m_pLower(lower), m_pendingLimit(pendingLimit) {}
+
+  ~NegotiatingListener() override {
+    QEL_ASSERT_MSG(m_acceptors.size() == 0, "m_acceptors.size()==0");
+    if (m_pLowerEntry) dispatch::Undispatch(std::exchange(m_pLowerEntry, nullptr));
+    if (m_pLowerAcceptor) m_pLower->Cancel(std::exchange(m_pLowerAcceptor, nullptr));
+    for (auto& e : m_inFlight) {
+      dispatch::Undispatch(e.second);
+      delete e.first;
+    }
+    m_inFlight.clear();
+    for (NEGOTIATOR* n : m_finished) delete n;
+    m_finished.clear();
+  }
+
+  // Takes and registers the first lower acceptor.
+  void Start() {
+    m_pLowerAcceptor = m_pLower->Accept();
+    Register();
+  }
+
+  cls::service::IAcceptor* Accept() override {
+    auto* a = new ACCEPTOR(m_pLower);
+    if (!m_finished.empty()) {
+      NEGOTIATOR* n = m_finished.front();
+      m_finished.pop_front();
+      Pair(n, a);
+    } else {
+      m_acceptors.push_back(a);
+    }
+    // Restarts accepting after the pending limit held it back.
+    if (!m_pLowerEntry && m_pLowerAcceptor) Register();
+    return a;
+  }
+
+  void Cancel(cls::service::IAcceptor* acceptor) override {
+    for (auto it = m_acceptors.begin(); it != m_acceptors.end(); ++it) {
+      if (*it == acceptor) {
+        m_acceptors.erase(it);
+        break;
+      }
+    }
+    delete acceptor;
+  }
+
+  size_t InFlight() const { return m_inFlight.size(); }
+  size_t Finished() const { return m_finished.size(); }
+  bool Accepting() const { return m_pLowerEntry != nullptr; }
+
+ protected:
+  virtual NEGOTIATOR* CreateNegotiator() = 0;
+
+ private:
+  NegotiatingListener(const NegotiatingListener&) = delete;
+  NegotiatingListener& operator=(const NegotiatingListener&) = delete;
+
+  void Register() {
+    m_pLowerEntry = dispatch::Dispatch(*m_pLowerAcceptor, [this] { OnLowerReady(); });
+  }
+
+  void OnLowerReady() {
+    NEGOTIATOR* n = CreateNegotiator();
+    cls::service::IAcceptor* lowerAcceptor = m_pLowerAcceptor;
+    cls::connected::IConnection* lowerConnection = nullptr;
+    try {
+      lowerConnection = lowerAcceptor->NewConnection();
+    } catch (...) {
+      n->BeginFailed(lowerAcceptor, std::current_exception());
+    }
+    if (lowerConnection) n->Begin(lowerConnection, lowerAcceptor);
+
+    dispatch::Undispatch(std::exchange(m_pLowerEntry, nullptr));
+    m_inFlight[n] = dispatch::Dispatch(*n, [this, n] { OnNegotiatorReady(n); });
+    m_pLowerAcceptor = m_pLower->Accept();
+    if (m_pendingLimit == 0 || m_inFlight.size() + m_finished.size() < m_pendingLimit) Register();
+  }
+
+  void OnNegotiatorReady(NEGOTIATOR* n) {
+    auto it = m_inFlight.find(n);
+    if (it == m_inFlight.end()) return;
+    dispatch::Undispatch(it->second);
+    m_inFlight.erase(it);
+    if (!m_acceptors.empty()) {
+      ACCEPTOR* a = m_acceptors.front();
+      m_acceptors.pop_front();
+      Pair(n, a);
+    } else {
+      m_finished.push_back(n);
+    }
+  }
+
+  // Every finished negotiation, success or failure, reaches exactly one
+  // upper acceptor; the negotiator is destroyed.
+  void Pair(NEGOTIATOR* n, ACCEPTOR* a) {
+    cls::service::IAcceptor* lowerAcceptor = n->TakeLowerAcceptor();
+    try {
+      auto* c = static_cast<CONNECTION_TYPE*>(n->NewConnection());
+      a->SetLowerAcceptor(lowerAcceptor);
+      a->SetConnection(c);
+    } catch (...) {
+      a->SetException(lowerAcceptor, std::current_exception());
+    }
+    delete n;
+  }
+
+  cls::service::IListener* m_pLower;
+  size_t m_pendingLimit;
+  cls::service::IAcceptor* m_pLowerAcceptor = nullptr;
+  dispatch::DispatcherBase::EntryPtr m_pLowerEntry = nullptr;
+  std::deque<ACCEPTOR*> m_acceptors;
+  std::map<NEGOTIATOR*, dispatch::DispatcherBase::EntryPtr> m_inFlight;
+  std::deque<NEGOTIATOR*> m_finished;
+};
+
+}  // namespace transport

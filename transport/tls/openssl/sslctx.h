@@ -1,0 +1,53 @@
+// OpenSSL server contexts: from PEM files or with a freshly generated
+// self-signed certificate. Minimum TLS 1.2, partial writes enabled.
+#pragma once
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+namespace transport {
+namespace tls {
+namespace openssl {
+
+// Initialises the library once per process; contexts and streams assert it.
+void Initialise();
+bool IsInitialised();
+
+class SSLCtx {
+ public:
+  SSLCtx() = default;
+  virtual ~SSLCtx();
+  virtual const SSL_METHOD* GetSSLMethod() { return TLS_method(); }
+  SSL_CTX* Get() const { return m_pCtx; }
+
+ protected:
+  virtual void CreateSSLCtx();
+  SSL_CTX* m_pCtx = nullptr;
+
+ private:
+  SSLCtx(const SSLCtx&) = delete;
+  SSLCtx& operator=(const SSLCtx&) = delete;
+};
+
+class SSLServerCtx : public SSLCtx {
+ public:
+  // From PEM files. A key protected by a pass phrase is refused, never prompted for.
+  SSLServerCtx(const std::string& certificatePath, const std::string& keyPath);
+  // RSA-2048 key and a self-signed certificate: C=GB, CN=Vantle, serial 0, 365 days, SHA-256.
+  SSLServerCtx();
+  ~SSLServerCtx() override;
+  const SSL_METHOD* GetSSLMethod() override { return TLS_server_method(); }
+  X509* GetCertificate() const { return m_pCert; }
+
+ protected:
+  void CreateSSLCtx() override;
+
+ private:
+  EVP_PKEY* m_pKey = nullptr;
+  X509* m_pCert = nullptr;
+};
+
+}  // namespace openssl
+}  // namespace tls
+}  // namespace transport

@@ -1,0 +1,66 @@
+#include "transport/tls/openssl/transport.h"
+
+namespace transport {
+namespace tls {
+namespace openssl {
+
+cls::service::IListener* ServerEndpoint::Listen(size_t backlog) {
+  cls::service::IListener* lower = m_pLower->Listen(backlog);
+  auto* listener = new Listener(lower, m_pCtx->Get());
+  try {
+    listener->Start();
+  } catch (...) {
+    delete listener;
+    m_pLower->Cancel(lower);
+    throw;
+  }
+  return listener;
+}
+
+void ServerEndpoint::Cancel(cls::service::IListener* listener) {
+  if (!listener) return;
+  auto* l = dynamic_cast<Listener*>(listener);
+  QEL_ASSERT_MSG(l, "dynamic_cast<Listener*>(pListener)");
+  cls::service::IListener* lower = l->Lower();
+  delete l;
+  m_pLower->Cancel(lower);
+}
+
+IEndpoint* ServerTransport::AcquireEndpoint(const IAddress* address) {
+  const auto* tlsAddress = dynamic_cast<const Address*>(address);
+  QEL_ASSERT_MSG(!address || tlsAddress, "!pAddress || dynamic_cast<const tls::Address*>(pAddress)");
+  const IAddress* lowerAddress = tlsAddress ? tlsAddress->Lower() : nullptr;
+  IEndpoint* lower = Lower().AcquireEndpoint(lowerAddress);
+  auto* lowerServer = dynamic_cast<cls::service::IServerEndpoint*>(lower);
+  QEL_ASSERT_MSG(lowerServer, "pEndpoint");
+  try {
+    std::unique_ptr<Address> local;
+    std::unique_ptr<SSLServerCtx> ctx;
+    if (tlsAddress) {
+      local.reset(new Address(lowerAddress, tlsAddress->GetCertificatePath(), tlsAddress->GetKeyPath()));
+      if (!tlsAddress->GetCertificatePath().empty() && !tlsAddress->GetKeyPath().empty())
+        ctx.reset(new SSLServerCtx(tlsAddress->GetCertificatePath(), tlsAddress->GetKeyPath()));
+      else
+        ctx.reset(new SSLServerCtx());
+    } else {
+      local.reset(new Address());
+      ctx.reset(new SSLServerCtx());
+    }
+    return new ServerEndpoint(lowerServer, std::move(local), std::move(ctx));
+  } catch (...) {
+    Lower().ReleaseEndpoint(lower);
+    throw;
+  }
+}
+
+void ServerTransport::ReleaseEndpoint(IEndpoint* endpoint) {
+  auto* e = dynamic_cast<ServerEndpoint*>(endpoint);
+  QEL_ASSERT_MSG(e, "dynamic_cast<ServerEndpoint*>(pEndpoint)");
+  cls::service::IServerEndpoint* lower = e->Lower();
+  delete e;
+  Lower().ReleaseEndpoint(lower);
+}
+
+}  // namespace openssl
+}  // namespace tls
+}  // namespace transport

@@ -1,0 +1,27 @@
+// websocketpp configuration: the core server settings over the system's own
+// transport policy.
+#pragma once
+
+#include <websocketpp/config/core.hpp>
+
+#include "transport/websocket/policy.h"
+
+namespace websocketpp {
+namespace config {
+
+struct transport : public core {
+  typedef transport type;
+  typedef core base;
+
+  struct transport_config : public core::transport_config {};
+  typedef websocketpp::transport::transport::endpoint<transport_config> transport_type;
+
+  static const long timeout_open_handshake = 5000;
+  static const long timeout_close_handshake = 5000;
+  static const long timeout_pong = 5000;
+  static const size_t max_message_size = 32000000;
+  static const size_t max_http_body_size = 32000000;
+};
+
+}  // namespace config
+}  // namespace websocketpp

@@ -1,0 +1,401 @@
+// The websocketpp transport policy of the system's own: websocketpp reads
+// and writes the lower transport::Stream and keeps its timers on the event
+// loop. Single-threaded; nothing blocks.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <websocketpp/common/connection_hdl.hpp>
+#include <websocketpp/common/memory.hpp>
+#include <websocketpp/common/system_error.hpp>
+#include <websocketpp/logger/levels.hpp>
+#include <websocketpp/transport/base/connection.hpp>
+#include <websocketpp/transport/base/endpoint.hpp>
+#include <websocketpp/uri.hpp>
+
+#include "framework/dispatch/dispatch.h"
+#include "framework/waitable/waitable.h"
+#include "transport/exception.h"
+#include "transport/listener.h"
+#include "transport/tls/exception.h"
+
+namespace websocketpp {
+namespace transport {
+namespace transport {
+
+namespace terror = websocketpp::transport::error;
+
+// Removes a registration while a loop runs; when the loop itself is being
+// torn down it frees its entries on its own.
+inline void UndispatchIfRunning(dispatch::DispatcherBase::EntryPtr& entry) {
+  if (entry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(entry);
+  entry = nullptr;
+}
+
+// A loop timer shared between websocketpp and its pending registration;
+// cancelling removes the registration, so the handler never runs.
+class qel_timer : public waitable::Timer {
+ public:
+  // The registration owns the handler (not the timer), so a timer held by
+  // the connection its handler refers to forms no cycle.
+  void start(long milliseconds, timer_handler handler, const std::shared_ptr<qel_timer>& self) {
+    SetDelay(uint64_t(milliseconds) * 1000000ull);
+    std::weak_ptr<qel_timer> weak = self;
+    m_pEntry = dispatch::Dispatch(
+        *this,
+        [weak, handler] {
+          if (std::shared_ptr<qel_timer> t = weak.lock()) t->m_pEntry = nullptr;
+          if (handler) handler(lib::error_code());
+        },
+        true);
+  }
+  void cancel() { UndispatchIfRunning(m_pEntry); }
+  ~qel_timer() override { UndispatchIfRunning(m_pEntry); }
+
+ private:
+  dispatch::DispatcherBase::EntryPtr m_pEntry = nullptr;
+};
+
+template <typename config>
+class endpoint;
+
+template <typename config>
+class connection : public lib::enable_shared_from_this<connection<config>> {
+ public:
+  typedef connection<config> type;
+  typedef lib::shared_ptr<type> ptr;
+  typedef typename config::concurrency_type concurrency_type;
+  typedef typename config::alog_type alog_type;
+  typedef typename config::elog_type elog_type;
+  typedef typename concurrency_type::scoped_lock_type scoped_lock_type;
+  typedef typename concurrency_type::mutex_type mutex_type;
+  typedef lib::shared_ptr<qel_timer> timer_ptr;
+
+  connection(bool, const lib::shared_ptr<alog_type>& alog, const lib::shared_ptr<elog_type>& elog)
+      : m_alog(alog), m_elog(elog) {
+    m_writable.Set();
+  }
+  ~connection() { DropRegistrations(); }
+
+  ptr get_shared() { return type::shared_from_this(); }
+  void set_uri(uri_ptr) {}
+  std::string get_remote_endpoint() const { return "transport stream"; }
+  connection_hdl get_handle() const { return m_hdl; }
+
+  // True when the lower stream is encrypted.
+  bool is_secure() const {
+    if (!m_pLower) return false;
+    try {
+      std::string v = m_pLower->AsStream().GetProperty("+common.security.encrypted");
+      if (v == "1") return true;
+      if (v == "0") return false;
+      throw ::transport::InvalidPropertyValueException(v);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  timer_ptr set_timer(long duration, timer_handler handler) {
+    timer_ptr t = std::make_shared<qel_timer>();
+    t->start(duration, std::move(handler), t);
+    return t;
+  }
+
+  // The transport part: the lower connection and the output readiness.
+  ::transport::Connection* Lower() const { return m_pLower.get(); }
+  void SetLower(std::unique_ptr<::transport::Connection> lower) { m_pLower = std::move(lower); }
+  waitable::FastEvent& Writable() { return m_writable; }
+  bool Writing() const { return m_pWriteEntry != nullptr || !m_writes.empty(); }
+
+  // Drops the lower connection at once, without waiting for any handshake.
+  void Shutdown() {
+    DropRegistrations();
+    // The handlers hold websocketpp's connection: let it go.
+    m_readHandler = nullptr;
+    m_writeHandler = nullptr;
+    m_writes.clear();
+    m_pLower.reset();
+  }
+
+ protected:
+  void init(init_handler handler) {
+    m_alog->write(log::alevel::devel, "transport connection init");
+    handler(lib::error_code());
+  }
+
+  void async_read_at_least(size_t n, char* buf, size_t len, read_handler handler) {
+    if (!m_pLower) {
+      handler(terror::make_error_code(terror::action_after_shutdown), 0);
+      return;
+    }
+    if (m_readHandler) {
+      if (buf != m_readBuf || len != m_readCapacity) handler(terror::make_error_code(terror::double_read), 0);
+      return;
+    }
+    if (m_alog->static_test(log::alevel::devel)) {
+      std::stringstream s;
+      s << "transport async_read_at_least: " << n;
+      m_alog->write(log::alevel::devel, s.str());
+    }
+    m_readBuf = buf;
+    m_readCapacity = len;
+    m_readFilled = 0;
+    m_readAtLeast = n;
+    m_readHandler = std::move(handler);
+    try {
+      m_pReadEntry = dispatch::Dispatch(m_pLower->AsStream().WaitableInput(), [this] { OnReadable(); });
+    } catch (...) {
+      // A descriptor the loop cannot wait for ends this connection only.
+      CompleteRead(terror::make_error_code(terror::general));
+    }
+  }
+
+  void async_write(char const* buf, size_t len, write_handler handler) {
+    std::vector<buffer> bufs(1, buffer(buf, len));
+    async_write(bufs, std::move(handler));
+  }
+
+  void async_write(std::vector<buffer> const& bufs, write_handler handler) {
+    if (!m_pLower) {
+      handler(terror::make_error_code(terror::action_after_shutdown));
+      return;
+    }
+    for (const buffer& b : bufs)
+      if (b.len) m_writes.push_back(View{b.buf, b.len, 0});
+    lib::error_code ec = WriteSome();
+    if (ec || m_writes.empty()) {
+      if (ec) m_writes.clear();
+      m_writable.Set();
+      handler(ec);
+      return;
+    }
+    m_writeHandler = std::move(handler);
+    m_writable.Unset();
+    if (!m_pWriteEntry) {
+      try {
+        m_pWriteEntry = dispatch::Dispatch(m_pLower->AsStream().WaitableOutput(), [this] { OnWritable(); });
+      } catch (...) {
+        m_writes.clear();
+        CompleteWrite(terror::make_error_code(terror::general));
+      }
+    }
+  }
+
+  void set_handle(connection_hdl hdl) { m_hdl = hdl; }
+
+  lib::error_code dispatch(dispatch_handler handler) {
+    if (!dispatch::DispatcherBase::Get()) return terror::make_error_code(terror::general);
+    dispatch::Dispatch(waitable::READY, [handler] { handler(); }, true);
+    return lib::error_code();
+  }
+
+  void async_shutdown(shutdown_handler handler) {
+    m_alog->write(log::alevel::devel, "transport connection async_shutdown");
+    if (!m_pLower) {
+      handler(terror::make_error_code(terror::action_after_shutdown));
+      return;
+    }
+    // Pending handlers are dropped unrun: websocketpp is terminating.
+    m_readHandler = nullptr;
+    m_writeHandler = nullptr;
+    Shutdown();
+    handler(lib::error_code());
+  }
+
+ private:
+  struct View {
+    const char* data;
+    size_t length;
+    size_t index;  // written so far: large buffers advance, never move
+  };
+
+  void DropRegistrations() {
+    UndispatchIfRunning(m_pReadEntry);
+    UndispatchIfRunning(m_pWriteEntry);
+    m_writable.Set();
+  }
+
+  void OnReadable() {
+    lib::error_code ec;
+    try {
+      ::buffer::VarBuffer b(m_readBuf, m_readFilled, m_readCapacity);
+      m_pLower->AsStream().Read(b);
+      m_readFilled = size_t(b.Filled());
+      if (m_readFilled < m_readAtLeast) return;
+    } catch (const stream::WouldBlockException&) {
+      return;
+    } catch (const stream::EOSException&) {
+      ec = terror::make_error_code(terror::eof);
+    } catch (...) {
+      ec = terror::make_error_code(terror::general);
+    }
+    CompleteRead(ec);
+  }
+
+  void CompleteRead(lib::error_code ec) {
+    if (m_pReadEntry) dispatch::Undispatch(std::exchange(m_pReadEntry, nullptr));
+    read_handler h = std::move(m_readHandler);
+    m_readHandler = nullptr;
+    size_t filled = m_readFilled;
+    m_readBuf = nullptr;
+    m_readCapacity = m_readFilled = m_readAtLeast = 0;
+    if (h) h(ec, filled);
+  }
+
+  lib::error_code WriteSome() {
+    while (!m_writes.empty()) {
+      View& v = m_writes.front();
+      try {
+        uint64_t n = m_pLower->AsStream().Write(::buffer::Buffer(v.data + v.index, v.length - v.index));
+        v.index += size_t(n);
+      } catch (const stream::WouldBlockException&) {
+        return lib::error_code();
+      } catch (const stream::EOSException&) {
+        return terror::make_error_code(terror::eof);
+      } catch (...) {
+        return terror::make_error_code(terror::general);
+      }
+      if (v.index < v.length) return lib::error_code();
+      m_writes.pop_front();
+    }
+    return lib::error_code();
+  }
+
+  void OnWritable() {
+    lib::error_code ec = WriteSome();
+    if (!ec && !m_writes.empty()) return;
+    if (ec) m_writes.clear();
+    CompleteWrite(ec);
+  }
+
+  void CompleteWrite(lib::error_code ec) {
+    if (m_pWriteEntry) dispatch::Undispatch(std::exchange(m_pWriteEntry, nullptr));
+    m_writable.Set();
+    write_handler h = std::move(m_writeHandler);
+    m_writeHandler = nullptr;
+    if (h) h(ec);
+  }
+
+  lib::shared_ptr<alog_type> m_alog;
+  lib::shared_ptr<elog_type> m_elog;
+  connection_hdl m_hdl;
+  std::unique_ptr<::transport::Connection> m_pLower;
+
+  char* m_readBuf = nullptr;
+  size_t m_readCapacity = 0;
+  size_t m_readFilled = 0;
+  size_t m_readAtLeast = 0;
+  read_handler m_readHandler;
+  dispatch::DispatcherBase::EntryPtr m_pReadEntry = nullptr;
+
+  std::deque<View> m_writes;
+  write_handler m_writeHandler;
+  dispatch::DispatcherBase::EntryPtr m_pWriteEntry = nullptr;
+  waitable::FastEvent m_writable;
+
+  friend class endpoint<config>;
+};
+
+template <typename config>
+class endpoint {
+ public:
+  typedef endpoint<config> type;
+  typedef typename config::concurrency_type concurrency_type;
+  typedef typename config::alog_type alog_type;
+  typedef typename config::elog_type elog_type;
+  typedef connection<config> transport_con_type;
+  typedef typename transport_con_type::ptr transport_con_ptr;
+
+  endpoint() = default;
+  ~endpoint() { StopListening(); }
+
+  void set_secure(bool) {}
+  bool is_secure() const { return false; }
+
+  // The lower listener websocketpp accepts from; created by the first Listen.
+  void SetLowerListener(std::unique_ptr<::transport::Listener> listener) { m_pLowerListener = std::move(listener); }
+  ::transport::Listener* GetLowerListener() const { return m_pLowerListener.get(); }
+
+  // Withdraws the current lower acceptor and the lower listener: the accept
+  // loop stops.
+  void StopListening() {
+    // Connections still in their handshake give their lower connections
+    // back while the lower listener exists.
+    for (auto& w : m_cons)
+      if (transport_con_ptr c = w.lock()) c->Shutdown();
+    m_cons.clear();
+    UndispatchIfRunning(m_pAcceptEntry);
+    m_pAcceptor.reset();
+    m_pendingCon.reset();
+    m_acceptHandler = nullptr;
+    m_pLowerListener.reset();
+  }
+
+ protected:
+  void init_logging(const lib::shared_ptr<alog_type>& a, const lib::shared_ptr<elog_type>& e) {
+    m_alog = a;
+    m_elog = e;
+  }
+
+  bool is_listening() const { return m_pLowerListener != nullptr; }
+
+  void async_accept(transport_con_ptr tcon, accept_handler callback, lib::error_code& ec) {
+    ec = lib::error_code();
+    if (!m_pLowerListener) {
+      ec = websocketpp::error::make_error_code(websocketpp::error::async_accept_not_listening);
+      return;
+    }
+    m_alog->write(log::alevel::devel, "transport::async_accept");
+    // An accept is already under way: nothing more for this connection object.
+    if (m_pAcceptor) return;
+    m_pAcceptor.reset(new ::transport::Acceptor(*m_pLowerListener));
+    m_pendingCon = tcon;
+    m_acceptHandler = std::move(callback);
+    m_pAcceptEntry = dispatch::Dispatch(*m_pAcceptor, [this] { OnLowerReady(); });
+  }
+
+  lib::error_code init(transport_con_ptr) { return lib::error_code(); }
+
+  void async_connect(transport_con_ptr, uri_ptr, connect_handler cb) {
+    cb(terror::make_error_code(terror::general));
+  }
+
+ private:
+  void OnLowerReady() {
+    dispatch::Undispatch(std::exchange(m_pAcceptEntry, nullptr));
+    std::unique_ptr<::transport::Acceptor> acceptor = std::move(m_pAcceptor);
+    transport_con_ptr con = std::move(m_pendingCon);
+    accept_handler handler = std::move(m_acceptHandler);
+    m_acceptHandler = nullptr;
+    try {
+      con->SetLower(std::make_unique<::transport::Connection>(std::move(*acceptor)));
+      for (auto it = m_cons.begin(); it != m_cons.end();)
+        it = it->expired() ? m_cons.erase(it) : it + 1;
+      m_cons.push_back(con);
+    } catch (...) {
+      // A lower negotiation that failed is dropped: the first read on this
+      // connection fails and websocketpp terminates it.
+    }
+    acceptor.reset();
+    handler(lib::error_code());
+  }
+
+  lib::shared_ptr<alog_type> m_alog;
+  lib::shared_ptr<elog_type> m_elog;
+  std::unique_ptr<::transport::Listener> m_pLowerListener;
+  std::unique_ptr<::transport::Acceptor> m_pAcceptor;
+  dispatch::DispatcherBase::EntryPtr m_pAcceptEntry = nullptr;
+  transport_con_ptr m_pendingCon;
+  accept_handler m_acceptHandler;
+  std::vector<std::weak_ptr<transport_con_type>> m_cons;
+};
+
+}  // namespace transport
+}  // namespace transport
+}  // namespace websocketpp
