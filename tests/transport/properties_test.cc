@@ -195,6 +195,8 @@ struct StackCase {
   const char* encrypted;
 };
 
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
+
 class StackProperties : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(StackProperties, AnsweredPerStack) {
