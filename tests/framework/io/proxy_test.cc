@@ -348,4 +348,213 @@ TEST(Proxy, FailingOutputStopsOnlyItsDirection) {
   }
 }
 
+// A message-preserving input: one queued message per read, and
+// PacketizedReadException with the message's size when the room is short.
+struct MessageInput : stream::IWaitableInputStream {
+  std::deque<std::string> queue;
+  bool ended = false;
+  int wouldBlock = 0;  // reads that report would-block although ready
+  waitable::FastEvent ready;
+  void Push(const std::string& m) {
+    queue.push_back(m);
+    Update();
+  }
+  void End() {
+    ended = true;
+    Update();
+  }
+  void Update() {
+    if (!queue.empty() || ended)
+      ready.Set();
+    else
+      ready.Unset();
+  }
+  void Read(buffer::VarBuffer& b) override {
+    if (wouldBlock > 0) {
+      --wouldBlock;
+      throw stream::WouldBlockException();
+    }
+    if (queue.empty()) {
+      if (ended) throw stream::EOSException();
+      throw stream::WouldBlockException();
+    }
+    const std::string& m = queue.front();
+    if (m.size() > b.Room()) throw stream::PacketizedReadException(m.size());
+    memcpy(b.End(), m.data(), m.size());
+    b.AddFilled(m.size());
+    queue.pop_front();
+    Update();
+  }
+  waitable::WaitObject AsWaitObject() override { return ready.AsWaitObject(); }
+};
+
+// A message-preserving output: each write is one message; can be blocked.
+struct MessageOutput : stream::IWaitableOutputStream {
+  std::vector<std::string> written;
+  bool blocked = false;
+  waitable::FastEvent ready;
+  MessageOutput() { ready.Set(); }
+  void SetBlocked(bool b) {
+    blocked = b;
+    if (b)
+      ready.Unset();
+    else
+      ready.Set();
+  }
+  uint64_t Write(const buffer::Buffer& b) override {
+    if (blocked) throw stream::WouldBlockException();
+    written.emplace_back(reinterpret_cast<const char*>(b.Data()), size_t(b.Size()));
+    return b.Size();
+  }
+  waitable::WaitObject AsWaitObject() override { return ready.AsWaitObject(); }
+};
+
+struct MessageRig {
+  MessageInput upIn, downIn;
+  MessageOutput upOut, downOut;
+  stream::WaitableIOStream a{upIn, downOut}, b{downIn, upOut};
+  std::unique_ptr<io::Proxy> proxy;
+  void Pump(int passes = 8) {
+    for (int i = 0; i < passes; ++i) PumpOnce();
+  }
+  // One pass that never waits: a posted no-op makes the wait a poll.
+  static void PumpOnce() {
+    dispatch::Dispatch(waitable::READY, [] {}, true);
+    dispatch::DispatcherBase::Get()->DispatchOnce();
+  }
+};
+
+TEST(Proxy, MessagePreservingStreams) {
+  typedef std::vector<std::string> Messages;
+  struct Case {
+    const char* name;
+    bool start;
+    uint64_t maxBuffer;
+    std::function<void(MessageRig&)> script;
+  };
+  const std::string big(16, 'B');
+  const Case cases[] = {
+      {"a message larger than the buffer grows it and goes whole", true, 1024,
+       [&](MessageRig& r) {
+         r.upIn.Push(big);
+         r.Pump();
+         EXPECT_EQ(Messages{big}, r.upOut.written);
+         EXPECT_GE(r.proxy->Up2Down().GetCapacity(), 16u);
+       }},
+      {"two messages read while the output blocks stay two writes", true, 1024,
+       [](MessageRig& r) {
+         r.upOut.SetBlocked(true);
+         r.upIn.Push("abc");
+         r.upIn.Push("defg");
+         r.Pump();
+         EXPECT_TRUE(r.upOut.written.empty());
+         EXPECT_EQ(7u, r.proxy->Up2Down().GetBuffered());
+         r.upOut.SetBlocked(false);
+         r.Pump();
+         EXPECT_EQ((Messages{"abc", "defg"}), r.upOut.written);
+       }},
+      {"growth makes room beyond what is already buffered", true, 1024,
+       [](MessageRig& r) {
+         r.upOut.SetBlocked(true);
+         r.upIn.Push("abcdef");
+         r.upIn.Push("ghijkl");  // 6 buffered, 2 free: needs 12 in all
+         r.Pump();
+         EXPECT_EQ(12u, r.proxy->Up2Down().GetBuffered());
+         r.upOut.SetBlocked(false);
+         r.Pump();
+         EXPECT_EQ((Messages{"abcdef", "ghijkl"}), r.upOut.written);
+       }},
+      {"a would-block on read keeps the direction alive", true, 1024,
+       [](MessageRig& r) {
+         r.upIn.wouldBlock = 2;
+         r.upIn.Push("xy");
+         r.Pump();
+         EXPECT_EQ(Messages{"xy"}, r.upOut.written);
+         EXPECT_FALSE(r.proxy->Up2Down().IsStopped());
+       }},
+      {"a message above the limit stops only its direction", true, 32,
+       [](MessageRig& r) {
+         r.upIn.Push(std::string(40, 'L'));
+         r.downIn.Push("fine");
+         r.Pump();
+         EXPECT_TRUE(r.upOut.written.empty());
+         EXPECT_TRUE(r.proxy->Up2Down().IsStopped());
+         EXPECT_LE(r.proxy->Up2Down().GetCapacity(), 32u);
+         EXPECT_EQ(Messages{"fine"}, r.downOut.written);
+         EXPECT_FALSE(r.proxy->Down2Up().IsStopped());
+       }},
+      {"built without start it relays nothing until started", false, 1024,
+       [](MessageRig& r) {
+         r.upIn.Push("abc");
+         r.Pump();
+         EXPECT_TRUE(r.upOut.written.empty());
+         r.proxy->Start();
+         r.Pump();
+         EXPECT_EQ(Messages{"abc"}, r.upOut.written);
+       }},
+      {"an ended input drains first; the proxy finishes when both directions stop", true, 1024,
+       [](MessageRig& r) {
+         r.upOut.SetBlocked(true);
+         r.upIn.Push("abc");
+         r.upIn.End();
+         r.Pump();
+         EXPECT_FALSE(r.proxy->Up2Down().IsStopped());
+         r.upOut.SetBlocked(false);
+         r.Pump();
+         EXPECT_EQ(Messages{"abc"}, r.upOut.written);
+         EXPECT_TRUE(r.proxy->Up2Down().IsStopped());
+         EXPECT_FALSE(r.proxy->IsFinished());
+         EXPECT_FALSE(waitable::WaitFor(*r.proxy, false));
+         r.downIn.End();
+         r.Pump();
+         EXPECT_TRUE(r.proxy->IsFinished());
+         EXPECT_TRUE(waitable::WaitFor(*r.proxy, false));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageRig rig;
+    Loop loop;
+    loop.Run([&] {
+      rig.proxy.reset(new io::Proxy(rig.a, rig.b, c.start, 8, false, c.maxBuffer));
+      c.script(rig);
+      rig.proxy.reset();
+      loop.Done();
+    });
+  }
+}
+
+// With drain-first a direction that filled its buffer reads again only once
+// the buffer has been written out completely; without it, as soon as there
+// is room.
+TEST(Proxy, DrainFirstDecidesWhenReadingResumes) {
+  for (bool drainFirst : {false, true}) {
+    SCOPED_TRACE(drainFirst ? "drain first" : "resume at once");
+    SocketPair a, b;
+    stream::posix::fd::Stream sa(a.inner);
+    MessageInput in;
+    struct PartialOutput : MessageOutput {
+      uint64_t take = 3;  // accepts at most this many bytes per write
+      uint64_t Write(const buffer::Buffer& buf) override {
+        return MessageOutput::Write(buffer::Buffer(buf.Data(), std::min(buf.Size(), take)));
+      }
+    } out;
+    stream::WaitableIOStream sb(in, out);
+    Loop loop;
+    loop.Run([&] {
+      io::Proxy proxy(sa, sb, true, 8, drainFirst);
+      out.SetBlocked(true);
+      ASSERT_EQ(8, write(a.outer, "01234567", 8));
+      for (int i = 0; i < 8 && proxy.Up2Down().GetBuffered() < 8; ++i) MessageRig::PumpOnce();
+      ASSERT_EQ(8u, proxy.Up2Down().GetBuffered());
+      EXPECT_FALSE(proxy.Up2Down().IsReading());  // full: reading paused
+      out.SetBlocked(false);
+      MessageRig::PumpOnce();  // one write of 3 bytes
+      EXPECT_EQ(5u, proxy.Up2Down().GetBuffered());
+      EXPECT_EQ(!drainFirst, proxy.Up2Down().IsReading());
+      loop.Done();
+    });
+  }
+}
+
 }  // namespace
