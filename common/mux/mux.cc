@@ -1,0 +1,190 @@
+#include "common/mux/mux.h"
+
+#include <memory>
+
+#include "framework/dispatch/dispatch.h"
+#include "framework/exception/exception.h"
+#include "framework/logging/processlogfile.h"
+#include "framework/memory/memory.h"
+#include "runtime/qel.h"
+
+namespace common {
+namespace mux {
+
+namespace {
+
+typedef logging::ProcessLogFile Log;
+
+bool Verbose() { return Log::IsEnabled(logging::LogFile::DEBUG_VERBOSE); }
+
+}  // namespace
+
+// ---- InputMux ----
+
+InputMux::InputMux(stream::IWaitableInputStream& input, EndedEvent& ended)
+    : m_input(input, INPUT_CAPACITY), m_ended(ended) {
+  Resume();
+}
+
+InputMux::~InputMux() { m_read.Remove(); }
+
+void InputMux::Resume() {
+  if (Verbose()) Log::DebugVerbose("common.mux.InputMux.Resume", "%zu suspended", size_t(m_suspendCount));
+  if (m_ended.IsEnded() || m_read.Present()) return;
+  if (m_input.IsEnded() && !m_input.IsPending()) {
+    // The connection ended while reading was suspended: nothing more will
+    // come, so report the end now rather than never.
+    Log::DebugVerbose("common.mux.InputMux.OnRead", "EOS Exception");
+    m_ended.SetEnded();
+    return;
+  }
+  m_read.Add(m_input, [this] { OnRead(); });
+}
+
+void InputMux::Suspend() {
+  if (Verbose()) Log::DebugVerbose("common.mux.InputMux.Suspend", "%zu suspended", size_t(m_suspendCount));
+  m_read.Remove();
+}
+
+void InputMux::Hold() {
+  if (m_suspendCount++ == 0) Suspend();
+}
+
+void InputMux::Release() {
+  if (m_suspendCount == 0) return;
+  // Resuming needs a running loop; a channel destroyed after the loop
+  // stopped just gives its suspension back.
+  if (--m_suspendCount == 0 && dispatch::DispatcherBase::Get()) Resume();
+}
+
+void InputMux::OnRead() {
+  const char* const category = "common.mux.InputMux.OnRead";
+  try {
+    if (m_ended.IsEnded()) {
+      Suspend();
+      return;
+    }
+    buffer::Buffer payload;
+    if (!m_input.GetPending(payload)) {
+      if (m_input.IsEnded()) throw stream::EOSException();
+      throw stream::WouldBlockException();
+    }
+    if (payload.Size() > 0) {
+      const uint8_t id = payload.Data()[0];
+      if (IHandler* h = m_handlers[id]) h->OnReceived(buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+    }
+    // A packet with no id byte, or for a channel nobody opened, is dropped.
+    m_input.Next();
+  } catch (stream::WouldBlockException&) {
+  } catch (stream::EOSException&) {
+    Log::DebugVerbose(category, "EOS Exception");
+    Suspend();
+    m_ended.SetEnded();
+  } catch (network::Exception& e) {
+    Log::DebugVerbose(category, "Network Exception 0x%x", unsigned(e.GetCode()));
+    Suspend();
+    m_ended.SetEnded();
+  }
+}
+
+// ---- OutputMux ----
+
+OutputMux::OutputMux(stream::IWaitableOutputStream& output, EndedEvent& ended)
+    : m_output(output, OUTPUT_CAPACITY, 0), m_ended(ended) {}
+
+void OutputMux::Send(uint8_t id, const buffer::Buffer& m) {
+  const char* const category = "common.mux.OutputMux.WriteTo";
+  // After the end of the connection writes send nothing.
+  if (m_ended.IsEnded()) return;
+  try {
+    buffer::Buffer region(nullptr, m.Size() + 1);
+    m_output.Poke(region);  // WouldBlockException passes to the writer
+    region.Data()[0] = id;
+    if (m.Size()) QELMemCopy(region.Data() + 1, m.Data(), size_t(m.Size()));
+    if (Verbose())
+      Log::DebugVerbose("stream.packetized.OutputStream.Next", "%zu buffered", size_t(m_output.Buffered()));
+    m_output.ClearPreviousPartialWrite();
+    m_output.OnWrite();
+    if (m_output.IsEnded()) throw stream::EOSException();
+    if (m_output.Buffered()) m_output.Resume();
+  } catch (stream::EOSException&) {
+    Log::DebugVerbose(category, "Mux id %d, EOS Exception", int(id));
+    m_ended.SetEnded();
+  } catch (network::Exception& e) {
+    Log::DebugVerbose(category, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
+    m_ended.SetEnded();
+  }
+}
+
+// ---- Mux ----
+
+MuxBase::MuxBase(const stream::WaitableIOStream& stream)
+    : m_input(stream.WaitableInput(), m_ended), m_output(stream.WaitableOutput(), m_ended) {}
+
+Mux::Mux(const stream::WaitableIOStream& stream) : MuxBase(stream) {}
+
+Mux::~Mux() { m_ended.SetEnded(); }
+
+// ---- Channel input ----
+
+InputStream::InputStream(InputMux& mux, uint8_t id) : Input(mux, id), m_queue(CHANNEL_QUEUE_LENGTH) {
+  m_mux.SetHandler(m_id, this);
+}
+
+InputStream::~InputStream() {
+  m_mux.ClearHandler(m_id, this);
+  while (m_queue.Length()) delete m_queue.Pop();
+  if (m_holdsSuspension) {
+    m_holdsSuspension = false;
+    m_mux.Release();
+  }
+}
+
+void InputStream::TakeSuspension() {
+  if (m_holdsSuspension) return;
+  m_holdsSuspension = true;
+  m_mux.Hold();
+}
+
+void InputStream::OnReceived(const buffer::Buffer& message) {
+  if (m_queue.Length() >= m_queue.Capacity()) {
+    // Cannot happen while the full queue holds its suspension; never grow.
+    Log::Warning("common.mux.InputStream.OnReceived", "Mux id %d, queue full, message dropped", int(m_id));
+    return;
+  }
+  std::unique_ptr<buffer::HeapBuffer> copy;
+  if (message.Size()) copy.reset(new buffer::HeapBuffer(message));
+  m_queue.Push(copy.get());
+  copy.release();
+  if (m_queue.Length() >= CHANNEL_QUEUE_LENGTH) TakeSuspension();
+}
+
+void InputStream::Read(buffer::VarBuffer& out) {
+  if (m_queue.Length() == 0) throw stream::WouldBlockException();
+  buffer::HeapBuffer* head = m_queue.Peek();
+  if (!head) {
+    // The peer's end marker stays at the head: the connection is over.
+    m_mux.Ended().SetEnded();
+    TakeSuspension();
+    throw stream::EOSException();
+  }
+  if (out.Room() < head->Size()) throw stream::PacketizedReadException(head->Size());
+  m_queue.Pop();
+  QELMemCopy(out.End(), head->Data(), size_t(head->Size()));
+  out.AddFilled(head->Size());
+  delete head;
+  if (m_holdsSuspension) {
+    m_holdsSuspension = false;
+    m_mux.Release();
+  }
+}
+
+// ---- Stream ----
+
+Stream::Stream(InputMux& input, OutputMux& output, unsigned char id) : m_input(input, id), m_output(output, id) {
+  Attach(static_cast<stream::IWaitableInputStream&>(m_input));
+  Attach(static_cast<stream::IWaitableOutputStream&>(m_output));
+}
+
+}  // namespace mux
+}  // namespace common
