@@ -20,7 +20,7 @@ class SimplexProxy : public waitable::IWaitable {
  public:
   SimplexProxy(const char* name, stream::IWaitableInputStream& input, stream::IWaitableOutputStream& output,
                uint64_t bufferSize, bool drainFirst, uint64_t maxBufferSize);
-  ~SimplexProxy();
+  virtual ~SimplexProxy();
   waitable::WaitObject AsWaitObject() override { return m_stopped.AsWaitObject(); }
 
   // Registers the read action unless reading already or stopped.
@@ -86,7 +86,7 @@ class Proxy : public waitable::IWaitable {
   Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize,
         bool drainFirst, uint64_t maxBufferSize = MAX_BUFFER_SIZE);
   // Needs the loop running on this thread (it removes registrations).
-  ~Proxy();
+  virtual ~Proxy();
   // The finished event: ready once both directions have stopped.
   waitable::WaitObject AsWaitObject() override { return m_finished.AsWaitObject(); }
 

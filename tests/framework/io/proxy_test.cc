@@ -200,7 +200,7 @@ struct Poll {
     }, true);
   }
   ~Poll() {
-    if (pEntry) dispatch::Undispatch(pEntry);
+    if (pEntry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(pEntry);
   }
 };
 
