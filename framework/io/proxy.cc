@@ -10,13 +10,14 @@ namespace io {
 
 SimplexProxy::SimplexProxy(const char* name, stream::IWaitableInputStream& input,
                            stream::IWaitableOutputStream& output, uint64_t bufferSize, bool drainFirst,
-                           uint64_t maxBufferSize)
+                           uint64_t maxMessageSize)
     : m_name(name),
       m_drainFirst(drainFirst),
       m_pInput(&input),
       m_pOutput(&output),
       m_capacity(bufferSize ? bufferSize : 1),
-      m_maxCapacity(std::max<uint64_t>(maxBufferSize, bufferSize ? bufferSize : 1)) {
+      m_maxMessage(maxMessageSize),
+      m_maxCapacity(m_capacity + maxMessageSize) {
   m_pData = static_cast<uint8_t*>(QELMemAlloc(size_t(m_capacity)));
   if (!m_pData) throw memory::OutOfMemoryException();
 }
@@ -66,9 +67,8 @@ void SimplexProxy::Compact() {
   m_start = 0;
 }
 
-bool SimplexProxy::Grow(uint64_t n) {
+void SimplexProxy::Grow(uint64_t n) {
   uint64_t need = m_length + n;
-  if (n > m_maxCapacity || need > m_maxCapacity) return false;
   Compact();
   if (need > m_capacity) {
     uint8_t* p = static_cast<uint8_t*>(QELMemRealloc(m_pData, size_t(need)));
@@ -76,11 +76,11 @@ bool SimplexProxy::Grow(uint64_t n) {
     m_pData = p;
     m_capacity = need;
   }
-  return true;
 }
 
 bool SimplexProxy::MayRead() const {
   if (m_isStopped || m_inputEnded || m_chunkCount == CHUNKS) return false;
+  if (m_waitingMessage && m_length + m_waitingMessage > m_maxCapacity) return false;
   return m_length == 0 || (!m_drainFirst && m_length < m_capacity);
 }
 
@@ -95,13 +95,18 @@ void SimplexProxy::OnRead() {
   try {
     m_pInput->Read(b);
   } catch (const stream::PacketizedReadException& e) {
-    // The next message needs e.GetSize() bytes; make room for it behind
-    // what is buffered and read again at the next readiness.
-    uint64_t room = m_capacity - m_start - m_length;
-    if (e.GetSize() <= room || !Grow(e.GetSize())) {
+    // The next message needs e.GetSize() bytes: make room for it behind what
+    // is buffered and read again at the next readiness.
+    uint64_t n = e.GetSize();
+    if (n <= m_capacity - m_start - m_length || n > m_maxMessage) {
       logging::ProcessLogFile::Warning("io.SimplexProxy.OnRead", "%s: message of %llu bytes cannot be relayed",
-                                       m_name, static_cast<unsigned long long>(e.GetSize()));
+                                       m_name, static_cast<unsigned long long>(n));
       Stop();
+    } else if (m_length + n > m_maxCapacity) {
+      m_waitingMessage = n;  // resumes once enough has been written out
+      StopReading();
+    } else {
+      Grow(n);
     }
     return;
   } catch (const stream::EOSException&) {
@@ -122,6 +127,7 @@ void SimplexProxy::OnRead() {
   }
   uint64_t n = b.Filled() - m_length;
   if (n == 0) return;
+  m_waitingMessage = 0;
   m_chunks[(m_chunkHead + m_chunkCount) % CHUNKS] = n;
   ++m_chunkCount;
   m_length += n;
@@ -175,9 +181,9 @@ void SimplexProxy::TryWrite() {
 }
 
 Proxy::Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize,
-             bool drainFirst, uint64_t maxBufferSize)
-    : m_up2down("up2down", a.WaitableInput(), b.WaitableOutput(), bufferSize, drainFirst, maxBufferSize),
-      m_down2up("down2up", b.WaitableInput(), a.WaitableOutput(), bufferSize, drainFirst, maxBufferSize) {
+             bool drainFirst, uint64_t maxMessageSize)
+    : m_up2down("up2down", a.WaitableInput(), b.WaitableOutput(), bufferSize, drainFirst, maxMessageSize),
+      m_down2up("down2up", b.WaitableInput(), a.WaitableOutput(), bufferSize, drainFirst, maxMessageSize) {
   try {
     m_pUpStopped = dispatch::Dispatch(m_up2down, [this] {
       m_pUpStopped = nullptr;  // once: the loop drops it after this call

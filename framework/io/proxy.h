@@ -19,7 +19,7 @@ namespace io {
 class SimplexProxy : public waitable::IWaitable {
  public:
   SimplexProxy(const char* name, stream::IWaitableInputStream& input, stream::IWaitableOutputStream& output,
-               uint64_t bufferSize, bool drainFirst, uint64_t maxBufferSize);
+               uint64_t bufferSize, bool drainFirst, uint64_t maxMessageSize);
   virtual ~SimplexProxy();
   waitable::WaitObject AsWaitObject() override { return m_stopped.AsWaitObject(); }
 
@@ -46,9 +46,8 @@ class SimplexProxy : public waitable::IWaitable {
   void Stop();
   void Compact();
   bool MayRead() const;
-  // Grows so that n more bytes fit behind what is buffered; false when that
-  // would pass the limit.
-  bool Grow(uint64_t n);
+  // Makes room for a message of n bytes behind what is buffered.
+  void Grow(uint64_t n);
 
   const char* m_name;
   bool m_drainFirst;
@@ -63,7 +62,13 @@ class SimplexProxy : public waitable::IWaitable {
   uint64_t m_capacity;
   uint64_t m_start = 0;
   uint64_t m_length = 0;
+  // A message may be at most m_maxMessage bytes; the buffer never holds more
+  // than the first size plus that, so a stalled output bounds the memory.
+  uint64_t m_maxMessage;
   uint64_t m_maxCapacity;
+  // Size of a message that did not fit even after growth: reading waits
+  // until enough has been written out.
+  uint64_t m_waitingMessage = 0;
   // Lengths of the reads still buffered, oldest first: each is written on
   // as a write of its own. Reading pauses while the ring is full.
   enum { CHUNKS = 64 };
@@ -76,15 +81,15 @@ class SimplexProxy : public waitable::IWaitable {
 
 class Proxy : public waitable::IWaitable {
  public:
-  // The largest message a direction's buffer grows to hold; above the
-  // largest packet payload the packet layer accepts from a peer.
-  static constexpr uint64_t MAX_BUFFER_SIZE = uint64_t(64) << 20;
+  // The largest message a direction relays: the largest packet payload the
+  // packet layer accepts from a peer. A larger one stops its direction.
+  static constexpr uint64_t MAX_MESSAGE_SIZE = uint64_t(64) << 20;
 
   // "up2down" reads a's input and writes b's output, "down2up" the reverse.
   // With start true both directions begin reading at once. The streams are
   // not owned and must outlive the proxy.
   Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize,
-        bool drainFirst, uint64_t maxBufferSize = MAX_BUFFER_SIZE);
+        bool drainFirst, uint64_t maxMessageSize = MAX_MESSAGE_SIZE);
   // Needs the loop running on this thread (it removes registrations).
   virtual ~Proxy();
   // The finished event: ready once both directions have stopped.

@@ -105,8 +105,11 @@ void Consume(int fd, uint64_t total, std::string* digest, uint64_t* count) {
     ssize_t r = read(fd, block.data(), sizes[i % 6]);
     if (r <= 0) break;
     sha.Add(block.data(), size_t(r));
+    // The throttle: short pauses throughout and one long stall early on, so
+    // the proxy's buffer fills and its writes have to wait.
+    if (got < (uint64_t(1) << 20) && got + uint64_t(r) >= (uint64_t(1) << 20)) usleep(50000);
     got += uint64_t(r);
-    if (i % 97 == 0) usleep(1000);  // the throttle: the proxy's writes back up
+    if (i % 8 == 0) usleep(1000);
   }
   *count = got;
   *digest = sha.Hex();
@@ -141,48 +144,6 @@ struct Loop {
   }
 };
 
-TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
-  const uint64_t total = 64ull << 20;
-  SocketPair a, b;
-  stream::posix::fd::Stream sa(a.inner), sb(b.inner);
-  std::string sentUp, sentDown, gotUp, gotDown;
-  uint64_t countUp = 0, countDown = 0;
-  std::thread t1(Produce, a.outer, total, 1, &sentUp), t2(Consume, b.outer, total, &gotUp, &countUp),
-      t3(Produce, b.outer, total, 2, &sentDown), t4(Consume, a.outer, total, &gotDown, &countDown);
-  bool finished = false;
-  std::unique_ptr<io::Proxy> proxy;
-  Loop loop;
-  loop.onTimeout = [&] {
-    proxy.reset();
-    shutdown(a.inner, SHUT_RDWR);
-    shutdown(b.inner, SHUT_RDWR);
-  };
-  loop.Run([&] {
-    proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
-    dispatch::Dispatch(*proxy, [&] {
-      finished = true;
-      proxy.reset();
-      loop.Done();
-    }, true);
-  });
-  t1.join();
-  t2.join();
-  t3.join();
-  t4.join();
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(total, countUp);
-  EXPECT_EQ(total, countDown);
-  EXPECT_EQ(sentUp, gotUp);
-  EXPECT_EQ(sentDown, gotDown);
-  EXPECT_EQ(64u, sentUp.size());
-}
-
-double UserSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
-}
-
 // Calls check every 5 ms on the loop until it returns true.
 struct Poll {
   waitable::Timer timer;
@@ -203,6 +164,56 @@ struct Poll {
     if (pEntry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(pEntry);
   }
 };
+
+TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
+  const uint64_t total = 64ull << 20;
+  SocketPair a, b;
+  stream::posix::fd::Stream sa(a.inner), sb(b.inner);
+  std::string sentUp, sentDown, gotUp, gotDown;
+  uint64_t countUp = 0, countDown = 0;
+  std::thread t1(Produce, a.outer, total, 1, &sentUp), t2(Consume, b.outer, total, &gotUp, &countUp),
+      t3(Produce, b.outer, total, 2, &sentDown), t4(Consume, a.outer, total, &gotDown, &countDown);
+  bool finished = false, sawBackPressure = false;
+  std::unique_ptr<io::Proxy> proxy;
+  Poll sample;
+  Loop loop;
+  loop.onTimeout = [&] {
+    proxy.reset();
+    shutdown(a.inner, SHUT_RDWR);
+    shutdown(b.inner, SHUT_RDWR);
+  };
+  loop.Run([&] {
+    proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
+    dispatch::Dispatch(*proxy, [&] {
+      finished = true;
+      proxy.reset();
+      loop.Done();
+    }, true);
+    // Did the slow reader ever make the proxy wait to write?
+    sample.Start([&] {
+      if (!proxy) return true;
+      sawBackPressure |= proxy->Up2Down().IsWriting();
+      return false;
+    });
+  });
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(sawBackPressure);
+  EXPECT_EQ(total, countUp);
+  EXPECT_EQ(total, countDown);
+  EXPECT_EQ(sentUp, gotUp);
+  EXPECT_EQ(sentDown, gotDown);
+  EXPECT_EQ(64u, sentUp.size());
+}
+
+double UserSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+}
 
 TEST(Proxy, StalledReaderCostsNoCpu) {
   SocketPair a, b;
@@ -388,10 +399,12 @@ struct MessageInput : stream::IWaitableInputStream {
   waitable::WaitObject AsWaitObject() override { return ready.AsWaitObject(); }
 };
 
-// A message-preserving output: each write is one message; can be blocked.
+// A message-preserving output: each write is one message; can be blocked,
+// or made to take at most `take` bytes per write.
 struct MessageOutput : stream::IWaitableOutputStream {
   std::vector<std::string> written;
   bool blocked = false;
+  uint64_t take = UINT64_MAX;
   waitable::FastEvent ready;
   MessageOutput() { ready.Set(); }
   void SetBlocked(bool b) {
@@ -403,8 +416,9 @@ struct MessageOutput : stream::IWaitableOutputStream {
   }
   uint64_t Write(const buffer::Buffer& b) override {
     if (blocked) throw stream::WouldBlockException();
-    written.emplace_back(reinterpret_cast<const char*>(b.Data()), size_t(b.Size()));
-    return b.Size();
+    uint64_t n = std::min(b.Size(), take);
+    written.emplace_back(reinterpret_cast<const char*>(b.Data()), size_t(n));
+    return n;
   }
   waitable::WaitObject AsWaitObject() override { return ready.AsWaitObject(); }
 };
@@ -483,6 +497,27 @@ TEST(Proxy, MessagePreservingStreams) {
          EXPECT_EQ(Messages{"fine"}, r.downOut.written);
          EXPECT_FALSE(r.proxy->Down2Up().IsStopped());
        }},
+      {"memory stays bounded while a slow output holds a grown buffer", true, 16,
+       [](MessageRig& r) {
+         // First size 8, messages up to 16: the buffer never passes 24 bytes.
+         const std::string m1(16, '1'), m2(16, '2');
+         r.upOut.SetBlocked(true);
+         r.upIn.Push(m1);
+         r.Pump();
+         EXPECT_EQ(16u, r.proxy->Up2Down().GetBuffered());
+         r.upIn.Push(m2);
+         r.upOut.take = 3;
+         r.upOut.SetBlocked(false);
+         std::string out;
+         for (int i = 0; i < 40 && out.size() < 32; ++i) {
+           r.Pump(1);
+           EXPECT_LE(r.proxy->Up2Down().GetCapacity(), 24u);
+           for (const std::string& w : r.upOut.written) out += w;
+           r.upOut.written.clear();
+         }
+         EXPECT_EQ(m1 + m2, out);
+         EXPECT_FALSE(r.proxy->Up2Down().IsStopped());
+       }},
       {"built without start it relays nothing until started", false, 1024,
        [](MessageRig& r) {
          r.upIn.Push("abc");
@@ -533,12 +568,8 @@ TEST(Proxy, DrainFirstDecidesWhenReadingResumes) {
     SocketPair a, b;
     stream::posix::fd::Stream sa(a.inner);
     MessageInput in;
-    struct PartialOutput : MessageOutput {
-      uint64_t take = 3;  // accepts at most this many bytes per write
-      uint64_t Write(const buffer::Buffer& buf) override {
-        return MessageOutput::Write(buffer::Buffer(buf.Data(), std::min(buf.Size(), take)));
-      }
-    } out;
+    MessageOutput out;
+    out.take = 3;
     stream::WaitableIOStream sb(in, out);
     Loop loop;
     loop.Run([&] {
