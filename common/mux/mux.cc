@@ -123,7 +123,7 @@ MuxBase::MuxBase(const stream::WaitableIOStream& stream)
 
 Mux::Mux(const stream::WaitableIOStream& stream) : MuxBase(stream) {}
 
-Mux::~Mux() { m_ended.SetEnded(); }
+Mux::~Mux() = default;
 
 // ---- Channel input ----
 
