@@ -125,6 +125,7 @@ void SimplexProxy::OnRead() {
     Stop();
     return;
   }
+  if (b.Filled() > b.Capacity() || b.Filled() < m_length) throw buffer::IndexOutOfBoundsException();
   uint64_t n = b.Filled() - m_length;
   if (n == 0) return;
   m_waitingMessage = 0;
