@@ -191,24 +191,33 @@ TEST(NetworkListener, SecondBindWithoutReuseIsAddressInUse) {
 }
 
 TEST(NetworkConnect, BlockingConnectOutcomes) {
-  {
-    LoopbackListener l;
-    ipv4::Connection c(Loopback(l.port));
-    EXPECT_EQ(Loopback(l.port), c.GetRemoteAddress());
-    EXPECT_TRUE(fcntl(c.GetBinding().GetSocket().GetDescriptor(), F_GETFD) & FD_CLOEXEC);
+  LoopbackListener l;
+  const uint16_t closed = ClosedPort();
+  struct Case {
+    bool blockingSocket;  // a non-blocking one connects through the private wait
+    bool listening;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.blockingSocket ? "blocking" : "non-blocking") + (c.listening ? ", listening" : ", closed"));
+    int before = CountFds();
+    network::tcp::Address to = Loopback(c.listening ? l.port : closed);
+    QELRC code = 0;
+    try {
+      network::Connection conn(ipv4::Binding(c.blockingSocket, false), to);
+      EXPECT_EQ(to, conn.GetRemoteAddress());
+      EXPECT_TRUE(fcntl(conn.GetBinding().GetSocket().GetDescriptor(), F_GETFD) & FD_CLOEXEC);
+      network::Connection accepted = network::Acceptor(l.listener).MoveConnection();
+      EXPECT_EQ(conn.GetBinding().GetAddress(), accepted.GetRemoteAddress());
+    } catch (const network::Exception& e) {
+      code = e.GetCode();
+    }
+    EXPECT_EQ(c.listening ? 0 : QELRC(0x80010003u), code);
+    EXPECT_EQ(before, CountFds());  // every socket of the attempt is closed
   }
-  int before = CountFds();
-  try {
-    ipv4::Connection c(Loopback(ClosedPort()));
-    FAIL() << "connected to a closed port";
-  } catch (const network::Exception& e) {
-    EXPECT_EQ(QELRC(0x80010003u), e.GetCode());
-  }
-  EXPECT_EQ(before, CountFds());  // the failed attempt's socket is closed
   // A view binding survives a failed connect, still owned by its socket.
   network::Socket s(Address::Protocol::IPV4, Address::Type::STREAM, true, false);
   network::Binding view(s);
-  EXPECT_THROW(network::Connection(view, Loopback(ClosedPort())), network::Exception);
+  EXPECT_THROW(network::Connection(view, Loopback(closed)), network::Exception);
   EXPECT_TRUE(IsOpen(s.GetDescriptor()));
 }
 
