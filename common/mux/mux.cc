@@ -156,7 +156,8 @@ void InputStream::OnReceived(const buffer::Buffer& message) {
   if (message.Size()) copy.reset(new buffer::HeapBuffer(message));
   m_queue.Push(copy.get());
   copy.release();
-  if (m_queue.Length() >= CHANNEL_QUEUE_LENGTH) TakeSuspension();
+  m_bytes += message.Size();
+  if (Full()) TakeSuspension();
 }
 
 void InputStream::Read(buffer::VarBuffer& out) {
@@ -172,8 +173,9 @@ void InputStream::Read(buffer::VarBuffer& out) {
   m_queue.Pop();
   QELMemCopy(out.End(), head->Data(), size_t(head->Size()));
   out.AddFilled(head->Size());
+  m_bytes -= head->Size();
   delete head;
-  if (m_holdsSuspension) {
+  if (m_holdsSuspension && !Full()) {
     m_holdsSuspension = false;
     m_mux.Release();
   }

@@ -25,6 +25,9 @@ namespace mux {
 constexpr size_t INPUT_CAPACITY = 0x8000;
 constexpr size_t OUTPUT_CAPACITY = 0x300000;
 constexpr uint64_t CHANNEL_QUEUE_LENGTH = 16;
+// A channel also suspends the input once this many bytes are queued on it, so
+// that 16 large messages cannot pile up on a slow reader.
+constexpr uint64_t CHANNEL_QUEUE_BYTES = 8ull << 20;
 
 // The end of the whole connection: ready once set, never unset.
 class EndedEvent : public waitable::FastEvent {
@@ -168,14 +171,17 @@ class InputStream : public Input, public stream::IWaitableInputStream {
   waitable::WaitObject AsWaitObject() override { return m_queue.NotEmpty().AsWaitObject(); }
 
   uint64_t Queued() const { return m_queue.Length(); }
+  uint64_t QueuedBytes() const { return m_bytes; }
   bool HoldsSuspension() const { return m_holdsSuspension; }
 
  private:
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
   void TakeSuspension();
+  bool Full() const { return m_queue.Length() >= CHANNEL_QUEUE_LENGTH || m_bytes >= CHANNEL_QUEUE_BYTES; }
   // Null entries are end markers.
   set::WaitableQueue<buffer::HeapBuffer*> m_queue;
+  uint64_t m_bytes = 0;
 };
 
 class Output {

@@ -146,6 +146,26 @@ TEST(Mux, FullChannelSuspendsTheWholeInput) {
   });
 }
 
+TEST(Mux, LargeQueuedMessagesSuspendByBytes) {
+  WithMux([](Mux& mux, kit::Channels& viewer, int) {
+    common::mux::Stream ch3(mux, 3), ch4(mux, 4);
+    const std::string half(size_t(common::mux::CHANNEL_QUEUE_BYTES / 2), 'h');
+    viewer.Send(3, half);
+    viewer.Send(3, half);
+    viewer.Send(3, "small");
+    viewer.Send(4, "other");
+    Quiesce();
+    EXPECT_EQ(2u, ch3.GetInput().Queued());
+    EXPECT_EQ(1u, mux.GetInputMux().SuspendCount());
+    EXPECT_EQ(0u, ch4.GetInput().Queued());
+    std::string buf(half.size(), '\0');
+    buffer::VarBuffer b(&buf[0], 0, buf.size());
+    ch3.GetInput().Read(b);
+    EXPECT_TRUE(kit::RunUntil([&] { return ch4.GetInput().Queued() == 1; }, 2000));
+    EXPECT_EQ(2u, ch3.GetInput().Queued());
+  });
+}
+
 TEST(Mux, InputResumesOnlyWhenNoChannelHoldsASuspension) {
   WithMux([](Mux& mux, kit::Channels& viewer, int) {
     common::mux::Stream ch3(mux, 3), ch4(mux, 4), ch5(mux, 5);
