@@ -91,6 +91,7 @@ QELRC FdAdd(QELPosixWaitPool* pool, _QELPosixWait* w, QELWaitSetEntry* e) {
   // An fd_set holds descriptors 0..FD_SETSIZE-1 only.
   if (fd < 0 || fd >= QEL_FD_LIMIT) return QELRC_OUT_OF_RANGE;
   FillEntry(pool, w, e);
+  e->fd = fd;
   ListInsertBefore(e, &pool->head);
   FdArm(p, fd);
   if (fd > p->highFd) p->highFd = fd;
@@ -99,14 +100,13 @@ QELRC FdAdd(QELPosixWaitPool* pool, _QELPosixWait* w, QELWaitSetEntry* e) {
 
 QELRC FdRemove(QELPosixWaitPool* pool, QELWaitSetEntry* e) {
   QELPosixFdPool* p = AsFdPool(pool);
-  int fd = FdOf(e->wait);
+  int fd = e->fd;
   ListUnlink(e);
   if (!e->suspended) FdDisarm(p, fd);
   if (fd == p->highFd) {
     int high = -1;
     for (QELWaitSetEntry* i = pool->head.next; i != &pool->head; i = i->next) {
-      int f = FdOf(i->wait);
-      if (f > high) high = f;
+      if (i->fd > high) high = i->fd;
     }
     p->highFd = high;
   }
@@ -115,7 +115,7 @@ QELRC FdRemove(QELPosixWaitPool* pool, QELWaitSetEntry* e) {
 
 void FdEntrySuspend(QELWaitSetEntry* e, QELBool suspend) {
   QELPosixFdPool* p = AsFdPool(e->pool);
-  int fd = FdOf(e->wait);
+  int fd = e->fd;
   if (suspend && !e->suspended) {
     FdDisarm(p, fd);
     e->suspended = true;
@@ -248,7 +248,7 @@ QELRC EventPoolReady(QELPosixEventPool* ep, QELWaitSetEntry** out, size_t room, 
 QELRC FdPoolReady(QELPosixFdPool* p, const fd_set* ready, QELWaitSetEntry** out, size_t room, size_t* n) {
   QELPosixWaitPool* pool = &p->base;
   for (QELWaitSetEntry* e = pool->head.next; e != &pool->head; e = e->next) {
-    if (e->suspended || !FD_ISSET(FdOf(e->wait), ready)) continue;
+    if (e->suspended || !FD_ISSET(e->fd, ready)) continue;
     if (*n == room) return QELRC_MORE;
     if (e->suspendOnReady) FdEntrySuspend(e, true);
     Report(out, room, n, e);
@@ -415,7 +415,8 @@ QELRC QELWaitSetAdd(QELWaitSet* set, _QELPosixWait* w, QELWaitSetEntry* entry) {
 }
 
 QELRC QELWaitSetRemove(QELWaitSet* set, QELWaitSetEntry* entry) {
-  if (!entry->wait || !PoolFor(set, entry->wait)) return QELRC_INVALID_ARGUMENT;
+  // The entry's own pool, not its wait object's type: the object may be gone.
+  if (!entry->pool) return QELRC_INVALID_ARGUMENT;
   QELRC rc = entry->pool->ops->Remove(entry->pool, entry);
   if (rc >= 0) --set->count;
   return rc;

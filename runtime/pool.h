@@ -47,6 +47,10 @@ struct QELWaitSetEntry {
   _QELPosixWait* wait;
   QELBool suspendOnReady;
   QELBool suspended;
+  // Descriptor pools keep the descriptor here, so that removing an entry never
+  // reads its wait object (an action may destroy that object before its
+  // registration is removed).
+  int fd;
 };
 
 struct QELPosixWaitPoolOps {

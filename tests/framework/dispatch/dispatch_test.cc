@@ -293,6 +293,29 @@ TEST(Dispatch, DestroyedWithQueuedCallsFreesEverything) {
   SUCCEED();
 }
 
+TEST(Dispatch, ActionMayDestroyItsOwnWaitable) {
+  // Components destroy an acceptor or a connection from inside its own
+  // once-action; removing the registration afterwards must not read it.
+  Pipe p;
+  ASSERT_EQ(1, write(p.w, "x", 1));
+  auto* ev = new waitable::FastEvent;
+  auto* fdWait = new QELPosixFdWait;
+  QELFdWaitInit(fdWait, QEL_WAIT_READ, p.r);
+  int ran = 0;
+  RunLoop([&] {
+    ev->Set();
+    Dispatch(*ev, [&] {
+      ++ran;
+      delete ev;
+    }, true);
+    Dispatch(&fdWait->wait, [&] {
+      ++ran;
+      delete fdWait;
+    }, true);
+  });
+  EXPECT_EQ(2, ran);
+}
+
 TEST(DispatchDeathTest, NeedsARunningLoop) {
   EXPECT_DEATH(Dispatch(waitable::READY, [] {}, true), "Dispatcher::Get\\(\\)");
 }
