@@ -47,6 +47,8 @@ int TcpConnect(uint16_t port) {
     close(fd);
     return -1;
   }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
@@ -216,11 +218,25 @@ bool TransportClient::Write(const void* data, size_t length) {
   const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
   f.insert(f.end(), mask, mask + 4);
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) f.push_back(p[i] ^ mask[i & 3]);
+  size_t at = f.size();
+  f.resize(at + length);
+  uint8_t* q = f.data() + at;
+  // Eight bytes at a time; the key repeats every four.
+  uint64_t key8;
+  uint8_t k[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
+  memcpy(&key8, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    w ^= key8;
+    memcpy(q + i, &w, 8);
+  }
+  for (; i < length; ++i) q[i] = p[i] ^ mask[i & 3];
   return RawWrite(f.data(), f.size());
 }
 
-bool TransportClient::NextMessage(int timeoutMs) {
+bool TransportClient::NextMessage(int timeoutMs, uint8_t* direct, size_t directRoom, size_t* directGot) {
   int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
     auto left = [&] { return int(std::max<int64_t>(0, deadline - NowMs())); };
@@ -241,23 +257,34 @@ bool TransportClient::NextMessage(int timeoutMs) {
     uint8_t mask[4] = {0, 0, 0, 0};
     bool masked = h[1] & 0x80;
     if (masked && !RawReadExact(mask, 4, left())) return false;
+    int opcode = h[0] & 0x0f;
+    bool data = opcode == 0 || opcode == 1 || opcode == 2;
+    // A data frame that fits goes straight to the caller.
+    if (data && !masked && direct && len <= directRoom) {
+      if (len && !RawReadExact(direct, len, left())) return false;
+      *directGot = size_t(len);
+      return true;
+    }
     std::vector<uint8_t> payload(len);
     if (len && !RawReadExact(payload.data(), len, left())) return false;
     if (masked)
       for (size_t i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
-    int opcode = h[0] & 0x0f;
     if (opcode == 8) {
       m_closeCode = len >= 2 ? (payload[0] << 8) | payload[1] : 1005;
       m_closeReason.assign(payload.begin() + (len >= 2 ? 2 : 0), payload.end());
       m_ended = true;
       return false;
     }
-    if (opcode == 0 || opcode == 1 || opcode == 2) {
+    if (data) {
       if (m_inOffset == m_in.size()) {
         m_in.clear();
         m_inOffset = 0;
       }
-      m_in.insert(m_in.end(), payload.begin(), payload.end());
+      if (m_in.empty())
+        m_in.swap(payload);
+      else
+        m_in.insert(m_in.end(), payload.begin(), payload.end());
+      if (directGot) *directGot = 0;
       return true;
     }
     // Ping and pong frames carry no session bytes.
@@ -266,8 +293,11 @@ bool TransportClient::NextMessage(int timeoutMs) {
 
 long TransportClient::ReadSome(void* data, size_t length, int timeoutMs) {
   if (!m_options.websocket) return RawRead(data, length, timeoutMs);
-  if (m_inOffset == m_in.size()) {
-    if (m_ended || !NextMessage(timeoutMs)) return m_ended ? 0 : -1;
+  // Empty data frames carry nothing: wait for the next.
+  while (m_inOffset == m_in.size()) {
+    size_t direct = 0;
+    if (m_ended || !NextMessage(timeoutMs, static_cast<uint8_t*>(data), length, &direct)) return m_ended ? 0 : -1;
+    if (direct > 0) return long(direct);
   }
   size_t n = std::min(length, m_in.size() - m_inOffset);
   memcpy(data, m_in.data() + m_inOffset, n);

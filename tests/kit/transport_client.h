@@ -64,7 +64,9 @@ class TransportClient {
   long RawRead(void* data, size_t length, int timeoutMs);
   bool RawReadExact(void* data, size_t length, int timeoutMs);
   bool Upgrade(uint16_t port);
-  bool NextMessage(int timeoutMs);  // appends a data frame's payload to m_in
+  // The next data frame: read into direct when it fits there (its size in
+  // *directGot), else appended to m_in.
+  bool NextMessage(int timeoutMs, uint8_t* direct = nullptr, size_t directRoom = 0, size_t* directGot = nullptr);
 
   int m_fd = -1;
   SSL_CTX* m_pCtx = nullptr;

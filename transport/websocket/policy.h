@@ -148,6 +148,14 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
     m_readFilled = 0;
     m_readAtLeast = n;
     m_readHandler = std::move(handler);
+    // Bytes the lower stream already holds are taken at once; the nesting
+    // this makes through websocketpp's handler is bounded.
+    if (m_readDepth < MAX_READ_DEPTH) {
+      ++m_readDepth;
+      bool done = TryRead();
+      --m_readDepth;
+      if (done) return;
+    }
     try {
       m_pReadEntry = dispatch::Dispatch(m_pLower->AsStream().WaitableInput(), [this] { OnReadable(); });
     } catch (...) {
@@ -221,21 +229,25 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
     m_writable.Set();
   }
 
-  void OnReadable() {
+  void OnReadable() { TryRead(); }
+
+  // Reads what is there; true when the read completed.
+  bool TryRead() {
     lib::error_code ec;
     try {
       ::buffer::VarBuffer b(m_readBuf, m_readFilled, m_readCapacity);
       m_pLower->AsStream().Read(b);
       m_readFilled = size_t(b.Filled());
-      if (m_readFilled < m_readAtLeast) return;
+      if (m_readFilled < m_readAtLeast) return false;
     } catch (const stream::WouldBlockException&) {
-      return;
+      return false;
     } catch (const stream::EOSException&) {
       ec = terror::make_error_code(terror::eof);
     } catch (...) {
       ec = terror::make_error_code(terror::general);
     }
     CompleteRead(ec);
+    return true;
   }
 
   void CompleteRead(lib::error_code ec) {
@@ -287,6 +299,8 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   connection_hdl m_hdl;
   std::unique_ptr<::transport::Connection> m_pLower;
 
+  static const int MAX_READ_DEPTH = 4;
+  int m_readDepth = 0;
   char* m_readBuf = nullptr;
   size_t m_readCapacity = 0;
   size_t m_readFilled = 0;

@@ -183,27 +183,35 @@ void Stream::WaitableInputStream::Read(buffer::VarBuffer& buffer) {
   if (m_failure) std::rethrow_exception(m_failure);
   if (SSL_pending(m_pSSL) <= 0) throw stream::WouldBlockException();
   QEL_ASSERT_MSG(m_pSubStreamDEntry == nullptr, "m_pSubStreamDEntry == nullptr");
-  if (buffer.Filled() >= buffer.Capacity()) return;
-  int n = int(std::min<uint64_t>(buffer.Room(), MAX_CALL));
-  ERR_clear_error();
-  int r = SSL_read(m_pSSL, buffer.End(), n);
-  if (r > 0) {
-    buffer.AddFilled(std::min<uint64_t>(uint64_t(r), buffer.Room()));
-  } else {
+  // Decrypts record after record while the caller has room and records are
+  // already there, so a busy connection does not go back to the loop for
+  // each record.
+  uint64_t got = 0;
+  while (buffer.Filled() < buffer.Capacity()) {
+    int n = int(std::min<uint64_t>(buffer.Room(), MAX_CALL));
+    ERR_clear_error();
+    int r = SSL_read(m_pSSL, buffer.End(), n);
+    if (r > 0) {
+      uint64_t added = std::min<uint64_t>(uint64_t(r), buffer.Room());
+      buffer.AddFilled(added);
+      got += added;
+      continue;
+    }
     int err = SSL_get_error(m_pSSL, r);
     if (r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
       ERR_clear_error();
-      m_ready.Unset();
       m_wantsWrite = err == SSL_ERROR_WANT_WRITE;
-      Start();
-      throw stream::WouldBlockException();
+      break;
     }
+    // The end comes with the next Read; what was decrypted goes out now.
     Fail(SSLFailure(m_pSSL, r));
+    if (got > 0) return;
     std::rethrow_exception(m_failure);
   }
   if (SSL_pending(m_pSSL) <= 0) {
     m_ready.Unset();
     Start();
+    if (got == 0) throw stream::WouldBlockException();
   }
 }
 
