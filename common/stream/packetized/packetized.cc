@@ -212,7 +212,14 @@ void OutputStream::Poke(buffer::Buffer& region) {
       throw WouldBlockException();
     }
   }
-  uint8_t* p = m_output.End();
+  // The buffered bytes start at m_start; they are moved to the front only
+  // when the new packet does not fit behind them.
+  if (m_output.Capacity() - m_start - m_output.Filled() < size) {
+    if (m_output.Filled())
+      QELMemCopyOver(m_output.Data(), m_output.Data() + m_start, size_t(m_output.Filled()));
+    m_start = 0;
+  }
+  uint8_t* p = m_output.Data() + m_start + m_output.Filled();
   PutU32(p, uint32_t(n));
   region = buffer::Buffer(p + 4, n);
   m_output.AddFilled(size);
@@ -257,7 +264,7 @@ void OutputStream::OnWrite() {
   uint64_t written = 0;
   if (offer > 0) {
     try {
-      written = m_pSub->Write(buffer::Buffer(m_output.Data(), offer));
+      written = m_pSub->Write(buffer::Buffer(m_output.Data() + m_start, offer));
     } catch (WouldBlockException&) {
       if (Verbose()) Log::DebugVerbose(ON_WRITE, "WOULD BLOCK");
       m_previousPartialWrite = 0;
@@ -280,7 +287,8 @@ void OutputStream::OnWrite() {
   m_previousPartialWrite = (!m_ended && written != offer) ? written : 0;
   m_lastWriteTime = m_clock();
   const uint64_t rest = offer - written;
-  if (written && rest) QELMemCopyOver(m_output.Data(), m_output.Data() + written, size_t(rest));
+  // What was not accepted stays where it is (see Poke).
+  m_start = rest ? m_start + written : 0;
   m_output.SetFilled(rest);
   m_output.m_index = 0;
   if (m_ended || m_output.Room() >= 5) m_writable.Set();

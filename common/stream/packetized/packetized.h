@@ -122,7 +122,9 @@ class OutputStream : public IWaitableOutputStream {
 
   IWaitableOutputStream* m_pSub;
   Registration m_write;
+  // Filled() counts the buffered bytes, which begin at m_start.
   buffer::IndexedBuffer m_output;
+  uint64_t m_start = 0;
   size_t m_threshold;
   waitable::FastEvent m_writable;
   bool m_ended = false;
