@@ -71,7 +71,17 @@ void InputMux::OnRead() {
     }
     if (payload.Size() > 0) {
       const uint8_t id = payload.Data()[0];
-      if (IHandler* h = m_handlers[id]) h->OnReceived(buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+      IHandler* h = m_handlers[id];
+      void* block = nullptr;
+      uint64_t blockSize = 0;
+      if (h && payload.Size() > BLOCK_HANDOVER_SIZE && h->TakesBlocks() &&
+          m_input.TakePending(block, blockSize, payload)) {
+        // The handler owns the block from here on.
+        h->OnReceivedBlock(block, blockSize, buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+        m_input.Advance();
+        return;
+      }
+      if (h) h->OnReceived(buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
     }
     // A packet with no id byte, or for a channel nobody opened, is dropped.
     m_input.Next();
@@ -146,35 +156,64 @@ void InputStream::TakeSuspension() {
   m_mux.Hold();
 }
 
-void InputStream::OnReceived(const buffer::Buffer& message) {
+InputStream::Message::~Message() { QELMemFree(block); }
+
+void InputStream::Queue(Message* m) {
+  std::unique_ptr<Message> owned(m);
   if (m_queue.Length() >= m_queue.Capacity()) {
     // Cannot happen while the full queue holds its suspension; never grow.
     Log::Warning("common.mux.InputStream.OnReceived", "Mux id %d, queue full, message dropped", int(m_id));
     return;
   }
-  std::unique_ptr<buffer::HeapBuffer> copy;
-  if (message.Size()) copy.reset(new buffer::HeapBuffer(message));
-  m_queue.Push(copy.get());
-  copy.release();
-  m_bytes += message.Size();
+  m_queue.Push(m);
+  owned.release();
+  if (m) m_bytes += m->cost;
   if (Full()) TakeSuspension();
+}
+
+void InputStream::OnReceived(const buffer::Buffer& message) {
+  if (message.Size() == 0) {
+    Queue(nullptr);  // the peer's end marker
+    return;
+  }
+  void* block = memory::Alloc(size_t(message.Size()));
+  QELMemCopy(block, message.Data(), size_t(message.Size()));
+  Message* m;
+  try {
+    m = new Message(block, static_cast<uint8_t*>(block), message.Size(), message.Size());
+  } catch (...) {
+    QELMemFree(block);
+    throw memory::OutOfMemoryException();
+  }
+  Queue(m);
+}
+
+void InputStream::OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) {
+  Message* m;
+  try {
+    m = new Message(block, message.Data(), message.Size(), blockSize);
+  } catch (...) {
+    QELMemFree(block);
+    throw memory::OutOfMemoryException();
+  }
+  Queue(m);
 }
 
 void InputStream::Read(buffer::VarBuffer& out) {
   if (m_queue.Length() == 0) throw stream::WouldBlockException();
-  buffer::HeapBuffer* head = m_queue.Peek();
+  Message* head = m_queue.Peek();
   if (!head) {
     // The peer's end marker stays at the head: the connection is over.
     m_mux.Ended().SetEnded();
     TakeSuspension();
     throw stream::EOSException();
   }
-  if (out.Room() < head->Size()) throw stream::PacketizedReadException(head->Size());
+  if (out.Room() < head->size) throw stream::PacketizedReadException(head->size);
   m_queue.Pop();
-  QELMemCopy(out.End(), head->Data(), size_t(head->Size()));
-  out.AddFilled(head->Size());
-  m_bytes -= head->Size();
-  delete head;
+  std::unique_ptr<Message> owned(head);
+  QELMemCopy(out.End(), head->data, size_t(head->size));
+  out.AddFilled(head->size);
+  m_bytes -= head->cost;
   if (m_holdsSuspension && !Full()) {
     m_holdsSuspension = false;
     m_mux.Release();

@@ -18,6 +18,7 @@
 #include "framework/set/queue.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
+#include "runtime/qel.h"
 
 namespace common {
 namespace mux {
@@ -28,6 +29,8 @@ constexpr uint64_t CHANNEL_QUEUE_LENGTH = 16;
 // A channel also suspends the input once this many bytes are queued on it, so
 // that 16 large messages cannot pile up on a slow reader.
 constexpr uint64_t CHANNEL_QUEUE_BYTES = 8ull << 20;
+// Messages from this size on are handed over in the block they arrived in.
+constexpr uint64_t BLOCK_HANDOVER_SIZE = 64ull << 10;
 
 // The end of the whole connection: ready once set, never unset.
 class EndedEvent : public waitable::FastEvent {
@@ -47,6 +50,14 @@ class InputMux {
   class IHandler {
    public:
     virtual void OnReceived(const buffer::Buffer& message) = 0;
+    // A handler that keeps large messages without copying them takes the
+    // memory block a message lies in (freed with QELMemFree) instead.
+    virtual bool TakesBlocks() const { return false; }
+    virtual void OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) {
+      (void)blockSize;
+      OnReceived(message);
+      QELMemFree(block);
+    }
 
    protected:
     ~IHandler() = default;
@@ -168,6 +179,8 @@ class InputStream : public Input, public stream::IWaitableInputStream {
   // and every later read.
   void Read(buffer::VarBuffer& out) override;
   void OnReceived(const buffer::Buffer& message) override;
+  bool TakesBlocks() const override { return true; }
+  void OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) override;
   waitable::WaitObject AsWaitObject() override { return m_queue.NotEmpty().AsWaitObject(); }
 
   uint64_t Queued() const { return m_queue.Length(); }
@@ -177,10 +190,20 @@ class InputStream : public Input, public stream::IWaitableInputStream {
  private:
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
+  // One queued message: its bytes inside an owned memory block.
+  struct Message {
+    Message(void* b, const uint8_t* d, uint64_t s, uint64_t c) : block(b), data(d), size(s), cost(c) {}
+    ~Message();
+    void* block;
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t cost;  // bytes held, for the queue's bound
+  };
   void TakeSuspension();
+  void Queue(Message* m);
   bool Full() const { return m_queue.Length() >= CHANNEL_QUEUE_LENGTH || m_bytes >= CHANNEL_QUEUE_BYTES; }
   // Null entries are end markers.
-  set::WaitableQueue<buffer::HeapBuffer*> m_queue;
+  set::WaitableQueue<Message*> m_queue;
   uint64_t m_bytes = 0;
 };
 

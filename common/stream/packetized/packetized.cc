@@ -150,6 +150,10 @@ bool InputStream::Next() {
   if (rest) QELMemCopyOver(m_input.Data(), m_input.Data() + size, size_t(rest));
   m_input.m_index = 0;
   m_input.SetFilled(rest);
+  return Advance();
+}
+
+bool InputStream::Advance() {
   if (m_ended) {
     End();
     return true;
@@ -158,6 +162,21 @@ bool InputStream::Next() {
   m_read.Add(*m_pSub, [this] { OnRead(); });
   m_readable.Unset();
   return false;
+}
+
+bool InputStream::TakePending(void*& block, uint64_t& blockSize, buffer::Buffer& payload) {
+  const uint64_t size = m_input.GetIndex();
+  if (size == 0 || m_input.Capacity() > 2 * size) return false;
+  uint8_t* fresh = static_cast<uint8_t*>(memory::Alloc(size_t(m_input.Capacity())));
+  const uint64_t rest = m_input.Filled() - size;
+  if (rest) QELMemCopy(fresh, m_input.Data() + size, size_t(rest));
+  block = m_input.m_pData;
+  blockSize = m_input.Capacity();
+  payload = buffer::Buffer(m_input.Data() + 4, size - 4);
+  m_input.m_pData = fresh;
+  m_input.m_index = 0;
+  m_input.SetFilled(rest);
+  return true;
 }
 
 // ---- OutputStream ----

@@ -48,6 +48,14 @@ class InputStream : public IWaitableInputStream {
   void Read(buffer::VarBuffer& out) override;
   // Drops the pending packet; true when another is pending or the input ended.
   bool Next();
+  // Next() without copying a large packet out: the memory block holding the
+  // pending packet goes to the caller (to free with QELMemFree), whose payload
+  // lies at payload; the bytes behind it move to a fresh block of the same
+  // capacity. Only done while the block is at most twice the packet; false
+  // otherwise, nothing changed. After a take, Advance() moves on as Next()
+  // does and returns what Next() would.
+  bool TakePending(void*& block, uint64_t& blockSize, buffer::Buffer& payload);
+  bool Advance();
   // Raises the capacity to n + 4 when smaller; never shrinks.
   void ResizeBuffer(size_t n);
 
