@@ -146,23 +146,34 @@ TEST(Mux, FullChannelSuspendsTheWholeInput) {
   });
 }
 
+// Large messages, back to back with small ones behind them: the queue's
+// byte bound suspends the input, and every message arrives intact.
 TEST(Mux, LargeQueuedMessagesSuspendByBytes) {
   WithMux([](Mux& mux, kit::Channels& viewer, int) {
     common::mux::Stream ch3(mux, 3), ch4(mux, 4);
-    const std::string half(size_t(common::mux::CHANNEL_QUEUE_BYTES / 2), 'h');
-    viewer.Send(3, half);
-    viewer.Send(3, half);
-    viewer.Send(3, "small");
+    std::string first(size_t(common::mux::CHANNEL_QUEUE_BYTES / 2), 'h'), second(first.size(), 'i');
+    first[0] = 'F';
+    second[second.size() - 1] = 'L';
+    Bytes wire;
+    for (const std::string& m : {first, second, std::string("small")}) {
+      Bytes p = kit::ChannelPacket(3, ToBytes(m));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    viewer.SendRaw(wire);  // in one go, so reads run across packet boundaries
     viewer.Send(4, "other");
     Quiesce();
     EXPECT_EQ(2u, ch3.GetInput().Queued());
     EXPECT_EQ(1u, mux.GetInputMux().SuspendCount());
     EXPECT_EQ(0u, ch4.GetInput().Queued());
-    std::string buf(half.size(), '\0');
+    std::string buf(first.size(), '\0');
     buffer::VarBuffer b(&buf[0], 0, buf.size());
     ch3.GetInput().Read(b);
+    EXPECT_TRUE(buf == first);
     EXPECT_TRUE(kit::RunUntil([&] { return ch4.GetInput().Queued() == 1; }, 2000));
-    EXPECT_EQ(2u, ch3.GetInput().Queued());
+    b.SetFilled(0);
+    ch3.GetInput().Read(b);
+    EXPECT_TRUE(buf == second);
+    EXPECT_EQ(std::vector<std::string>{"M:small"}, ReadAll(ch3));
   });
 }
 
