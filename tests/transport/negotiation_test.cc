@@ -1,6 +1,8 @@
 // The negotiating listener shared by the TLS and token layers: the time
 // limit, the pending limit and the first-in first-out pairing of finished
 // negotiations with waiting acceptors.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +193,70 @@ TEST(NegotiatingListener, FinishedNegotiationsPairWithAcceptorsInOrder) {
   peers.join();
   EXPECT_EQ('B', fromX);
   EXPECT_EQ('A', fromY);
+}
+
+TEST(NegotiatingListener, DescriptorTheLoopCannotWaitForFailsThatConnectionOnly) {
+  rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_max < 1100) GTEST_SKIP() << "descriptor limit too low";
+  rlimit raised = lim;
+  raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1100);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  std::unique_ptr<tools::Stack> stack;
+  std::unique_ptr<tools::EchoService> echo;
+  std::vector<int> filler;
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false}, refusedClosed{false}, served{false};
+  std::vector<std::string> failures;
+  std::thread peer;
+  RunLoop(
+      [&] {
+        stack.reset(new tools::Stack(tools::StackOptions()));
+        echo.reset(new tools::EchoService(stack->GetListener()));
+        // Every descriptor below 1024 taken: the next accepted one is above.
+        for (;;) {
+          int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) break;
+          filler.push_back(fd);
+          if (fd >= 1030) break;
+        }
+        uint16_t port = stack->Port();
+        peer = std::thread([&, port] {
+          int fd = kit::TcpConnect(port);
+          char b;
+          refusedClosed = fd >= 0 && read(fd, &b, 1) <= 0;
+          if (fd >= 0) close(fd);
+          phase = 1;
+          while (phase < 2) SleepMs(2);
+          kit::TransportClient c;
+          kit::TransportClient::Options o;
+          o.tls = true;
+          char r[2];
+          served = c.Connect(port, o) && c.Write("ok", 2) && c.ReadExact(r, 2) && std::string(r, 2) == "ok";
+          done = true;
+        });
+      },
+      [&] {
+        if (phase == 1) {
+          // Room below 1024 again.
+          for (int fd : filler) close(fd);
+          filler.clear();
+          phase = 2;
+        }
+        return done.load();
+      },
+      [&] {
+        failures = echo->Failures();
+        echo.reset();
+        stack.reset();
+      },
+      10000);
+  peer.join();
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  EXPECT_TRUE(refusedClosed);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(std::vector<std::string>{"other"}, failures);
 }
 
 }  // namespace
