@@ -63,8 +63,16 @@ InputStream::~InputStream() {
   QELMemFree(m_input.m_pData);
 }
 
+void InputStream::Compact() {
+  if (m_start == 0) return;
+  if (m_input.Filled()) QELMemCopyOver(m_input.Data(), m_input.Data() + m_start, size_t(m_input.Filled()));
+  m_start = 0;
+}
+
 void InputStream::Grow(uint64_t capacity) {
-  if (capacity > m_input.Capacity()) Reallocate(m_input, capacity);
+  if (capacity <= m_input.Capacity()) return;
+  Compact();
+  Reallocate(m_input, capacity);
 }
 
 void InputStream::ResizeBuffer(size_t n) { Grow(uint64_t(n) + 4); }
@@ -76,14 +84,20 @@ void InputStream::End() {
 }
 
 void InputStream::OnRead() {
+  // Buffered bytes begin at m_start; they go to the front only when reading
+  // needs the room (at most one partial packet is moved per fill).
+  if (m_start + m_input.Filled() == m_input.Capacity()) Compact();
+  buffer::VarBuffer view(m_input.Data() + m_start, m_input.Filled(), m_input.Capacity() - m_start);
   try {
-    m_pSub->Read(m_input);
+    m_pSub->Read(view);
+    m_input.SetFilled(view.Filled());
   } catch (WouldBlockException&) {
   } catch (PacketizedReadException& e) {
     // The sub-stream keeps message boundaries: make room for its next
     // message and read it at the next readiness.
-    QEL_ASSERT_MSG(e.GetSize() > m_input.Room(), "pre.GetSize() > m_input.Unused().Length()");
+    QEL_ASSERT_MSG(e.GetSize() > view.Room(), "pre.GetSize() > m_input.Unused().Length()");
     uint64_t need = std::max<uint64_t>(m_input.Filled() + e.GetSize(), 4);
+    Compact();
     ResizeBuffer(size_t(need - 4));
   } catch (EOSException&) {
     m_ended = true;
@@ -104,7 +118,7 @@ void InputStream::OnRead() {
 bool InputStream::Parse() {
   const uint64_t filled = m_input.Filled();
   if (filled < 4) return false;
-  const uint64_t n = GetU32(m_input.Data());
+  const uint64_t n = GetU32(m_input.Data() + m_start);
   if (n > m_maxPayload) {
     Log::Debug(PARSE_PACKET, "declared length %llu above %llu, input ended", (unsigned long long)n,
                (unsigned long long)m_maxPayload);
@@ -115,6 +129,7 @@ bool InputStream::Parse() {
   if (filled < size) {
     // Grow with what has arrived, never to a declared size up front.
     if (filled == m_input.Capacity()) Grow(std::min(size, m_input.Capacity() * 2));
+    else if (m_start + filled == m_input.Capacity()) Compact();
     return false;
   }
   m_input.SetIndex(size);
@@ -127,7 +142,7 @@ bool InputStream::Parse() {
 bool InputStream::GetPending(buffer::Buffer& payload) const {
   const uint64_t size = m_input.GetIndex();
   if (size == 0) return false;
-  payload = buffer::Buffer(m_input.Data() + 4, size - 4);
+  payload = buffer::Buffer(m_input.Data() + m_start + 4, size - 4);
   return true;
 }
 
@@ -147,7 +162,7 @@ bool InputStream::Next() {
   const uint64_t size = m_input.GetIndex();
   if (size == 0) throw WouldBlockException();
   const uint64_t rest = m_input.Filled() - size;
-  if (rest) QELMemCopyOver(m_input.Data(), m_input.Data() + size, size_t(rest));
+  m_start = rest ? m_start + size : 0;
   m_input.m_index = 0;
   m_input.SetFilled(rest);
   return Advance();
@@ -169,10 +184,11 @@ bool InputStream::TakePending(void*& block, uint64_t& blockSize, buffer::Buffer&
   if (size == 0 || m_input.Capacity() > 2 * size) return false;
   uint8_t* fresh = static_cast<uint8_t*>(memory::Alloc(size_t(m_input.Capacity())));
   const uint64_t rest = m_input.Filled() - size;
-  if (rest) QELMemCopy(fresh, m_input.Data() + size, size_t(rest));
+  if (rest) QELMemCopy(fresh, m_input.Data() + m_start + size, size_t(rest));
   block = m_input.m_pData;
   blockSize = m_input.Capacity();
-  payload = buffer::Buffer(m_input.Data() + 4, size - 4);
+  payload = buffer::Buffer(m_input.Data() + m_start + 4, size - 4);
+  m_start = 0;
   m_input.m_pData = fresh;
   m_input.m_index = 0;
   m_input.SetFilled(rest);

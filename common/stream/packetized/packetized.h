@@ -79,10 +79,14 @@ class InputStream : public IWaitableInputStream {
   bool Parse();
   void End();
   void Grow(uint64_t capacity);
+  void Compact();
 
   IWaitableInputStream* m_pSub;
   Registration m_read;
+  // Filled() counts the buffered bytes, which begin at m_start; the index is
+  // the size of the pending packet there.
   buffer::IndexedBuffer m_input;
+  uint64_t m_start = 0;
   waitable::FastEvent m_readable;
   uint64_t m_maxPayload;
   bool m_ended = false;
