@@ -161,6 +161,24 @@ TEST(SClient, NamedPemFiles) {
   Shell("rm -rf " + d);
 }
 
+TEST(TransportEcho, UnusablePemFilesMeanNoListener) {
+  char dir[] = "/tmp/zel-e2e-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string d = dir;
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=x -days 2 -keyout " + d + "/k.pem -out " + d +
+        "/c.pem && openssl pkey -in " + d + "/k.pem -aes256 -passout pass:x -out " + d + "/enc.pem");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--tls-certificate", d + "/c.pem", "--tls-key", d + "/missing.pem"},
+      {"--tls-certificate", d + "/missing.pem", "--tls-key", d + "/k.pem"},
+      {"--tls-certificate", d + "/c.pem", "--tls-key", d + "/enc.pem"},
+  };
+  for (const auto& args : cases) {
+    EchoProcess e(args);
+    EXPECT_EQ(0, e.Port()) << args[1] << " " << args[3];
+  }
+  Shell("rm -rf " + d);
+}
+
 TEST(PythonSsl, FiftyMegabytesEchoedWhileTheReaderPauses) {
   EchoProcess e({});
   ASSERT_NE(0, e.Port());
