@@ -23,7 +23,7 @@ namespace mux {
 namespace queued {
 
 constexpr uint64_t HIGH_WATER_MARK = 4ull << 20;
-constexpr uint64_t HARD_CAP = 8 * HIGH_WATER_MARK;
+constexpr uint64_t HARD_CAP = 4 * HIGH_WATER_MARK;
 
 class PacketizedOutputStream : public stream::IWaitableOutputStream {
  public:
