@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mux/mux.h"
-#include "common/mux/queued/queued.h"
+#include "common/mux/queued/packetizedoutputstream.h"
 #include "framework/dispatch/dispatch.h"
 #include "framework/network/network.h"
 #include "tests/kit/channels.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mux/mux.h"
-#include "common/mux/queued/queued.h"
+#include "common/mux/queued/packetizedoutputstream.h"
 #include "framework/stream/fdstream.h"
 #include "tests/kit/channels.h"
 #include "tests/kit/loop.h"

@@ -1,4 +1,4 @@
-#include "common/mux/queued/queued.h"
+#include "common/mux/queued/packetizedoutputstream.h"
 
 #include "common/mux/mux.h"
 #include "framework/exception/exception.h"
