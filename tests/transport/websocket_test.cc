@@ -55,11 +55,12 @@ struct Fixture {
       onConnection(*connections.back());
     });
   }
+  tools::StackOptions options = WsStack();
   void Run(const std::function<void()>& setup, const std::function<void(uint16_t)>& peerBody,
            const std::function<bool()>& done, int timeoutMs = 10000) {
     RunLoop(
         [&] {
-          stack.reset(new tools::Stack(WsStack()));
+          stack.reset(new tools::Stack(options));
           setup();
           uint16_t port = stack->Port();
           peer = std::thread([this, peerBody, port] {
@@ -279,5 +280,46 @@ TEST(WebSocket, DestroyingAnOpenConnectionSendsCloseAndDropsBelow) {
   EXPECT_EQ(1000, code);
   EXPECT_EQ("closed", reason);
 }
+
+// A viewer that stops reading cannot make the server hold more than a
+// bounded amount, however much the application offers.
+class StalledReader : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledReader, WritesStopBeingAccepted) {
+  bool tls = GetParam();
+  Fixture f;
+  f.options.tls = tls;
+  uint64_t accepted = 0;
+  std::atomic<bool> stop{false};
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  f.Run(
+      [&] {
+        f.Accept([&](transport::Connection& c) {
+          transport::Stream* s = &c.AsStream();
+          f.entries.push_back(dispatch::Dispatch(s->WaitableOutput(), [&, s] {
+            try {
+              for (int i = 0; i < 64; ++i) accepted += s->Write(buffer::Buffer(chunk.data(), chunk.size()));
+            } catch (const stream::WouldBlockException&) {
+            }
+          }));
+        });
+      },
+      [&](uint16_t port) {
+        kit::TransportClient c;
+        kit::TransportClient::Options o = Ws();
+        o.tls = tls;
+        ASSERT_TRUE(c.Connect(port, o));
+        SleepMs(1500);
+        stop = true;
+      },
+      [&] { return stop.load(); });
+  RecordProperty("accepted", std::to_string(accepted));
+  EXPECT_GT(accepted, 0u);
+  // Socket buffers on both ends, one record or message, the queue bound.
+  EXPECT_LT(accepted, 24u << 20) << accepted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, StalledReader, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace websocket {
 
 namespace {
 const uint64_t MAX_MESSAGE = 32000000;
+// Bytes websocketpp may hold queued for one connection before a Write waits.
+const uint64_t MAX_QUEUED = 1 << 20;
 }
 
 InputStream::InputStream(WSConnectionPtr connection) : m_pWSConnection(connection) {
@@ -62,7 +64,8 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
   if (m_input.Ended() || !m_pWSConnection->Lower() ||
       m_pWSConnection->get_state() != websocketpp::session::state::open)
     throw stream::EOSException();
-  if (m_pWSConnection->Writing() || m_pWSConnection->get_buffered_amount() > 0) throw stream::WouldBlockException();
+  if (m_pWSConnection->Writing() || m_pWSConnection->get_buffered_amount() >= MAX_QUEUED)
+    throw stream::WouldBlockException();
   uint64_t n = data.Size();
   if (n >= MAX_MESSAGE) {
     if (m_packetized) QEL_ASSERT_MSG(data.Size() == MAX_MESSAGE, "buffer.Length() == nMsgSize");
@@ -72,9 +75,9 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
   MessagePtr msg = m_pWSConnection->get_message(websocketpp::frame::opcode::binary, size_t(n));
   msg->set_payload(data.Data(), size_t(n));
   m_pWSConnection->send(msg);
-  // websocketpp writes the message on a later pass; until it has gone out
-  // below, the stream is not writable.
-  if (m_pWSConnection->get_buffered_amount() > 0) m_pWSConnection->Writable().Unset();
+  // websocketpp writes queued messages together on a later pass; past the
+  // bound the stream is not writable until they have gone out below.
+  if (m_pWSConnection->get_buffered_amount() >= MAX_QUEUED) m_pWSConnection->Writable().Unset();
   return n;
 }
 
