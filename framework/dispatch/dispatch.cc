@@ -4,16 +4,18 @@
 
 namespace dispatch {
 
-struct DispatcherBase::Entry : QELWaitSetEntry {
+// Two cache lines: what every pass touches first, then the action and the
+// registration-list links.
+struct alignas(64) DispatcherBase::Entry : QELWaitSetEntry {
+  int32_t refs = 1;
+  bool once = false;
+  bool listed = false;
+  bool inWaitSet = false;
   DispatcherBase* pDispatcher = nullptr;
   waitable::WaitObject waitObject = nullptr;
   std::function<void()> action;
   Entry* pPrev = nullptr;
   Entry* pNext = nullptr;
-  bool listed = false;
-  bool inWaitSet = false;
-  int32_t refs = 1;
-  bool once = false;
 };
 
 namespace {

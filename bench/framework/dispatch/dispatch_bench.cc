@@ -88,9 +88,9 @@ void BM_BarePselect(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePselect);
 
-constexpr int kBatch = 1000;
-
+// Posts per pass: a batch is posted, then one pass (or drain) runs it.
 void BM_LoopPosts(benchmark::State& state) {
+  const int kBatch = int(state.range(0));
   uint64_t ran = 0;
   dispatch::QExecutorDispatcher d;
   std::function<void()> action = [&ran] { ++ran; };
@@ -103,9 +103,10 @@ void BM_LoopPosts(benchmark::State& state) {
   d.Dispatch();
   state.SetItemsProcessed(int64_t(ran));
 }
-BENCHMARK(BM_LoopPosts);
+BENCHMARK(BM_LoopPosts)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_DequePosts(benchmark::State& state) {
+  const int kBatch = int(state.range(0));
   uint64_t ran = 0;
   std::deque<std::function<void()>> queue;
   std::function<void()> action = [&ran] { ++ran; };
@@ -119,7 +120,7 @@ void BM_DequePosts(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(ran));
 }
-BENCHMARK(BM_DequePosts);
+BENCHMARK(BM_DequePosts)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 
