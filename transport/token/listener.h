@@ -51,7 +51,7 @@ class ConnectionNegotiator : public NegotiatingAcceptor<Connection> {
   void StartNegotiation() override;
   void StopNegotiation() override;
 
-  // One step over what has arrived; true when the exchange is complete.
+  // One step over what has arrived: MORE until header and token are whole.
   // Exposed for the fuzzer, which drives it over memory.
   enum class Step { MORE, VALID, INVALID };
   static Step Feed(stream::IInputStream& in, uint8_t header[2], buffer::VarBuffer& headerBuffer,
