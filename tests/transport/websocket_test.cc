@@ -300,6 +300,10 @@ TEST_P(StalledReader, WritesStopBeingAccepted) {
             try {
               for (int i = 0; i < 64; ++i) accepted += s->Write(buffer::Buffer(chunk.data(), chunk.size()));
             } catch (const stream::WouldBlockException&) {
+            } catch (const stream::EOSException&) {
+              // The viewer went away at the end of the test.
+              dispatch::Undispatch(f.entries.back());
+              f.entries.back() = nullptr;
             }
           }));
         });

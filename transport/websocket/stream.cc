@@ -72,8 +72,25 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
     n = MAX_MESSAGE;
   }
   if (n == 0) return 0;
+  // A server frame is never masked: the frame is prepared here, which saves
+  // websocketpp copying the payload a second time.
   MessagePtr msg = m_pWSConnection->get_message(websocketpp::frame::opcode::binary, size_t(n));
+  char header[10];
+  size_t h = 0;
+  header[h++] = char(0x82);  // FIN, binary
+  if (n < 126) {
+    header[h++] = char(n);
+  } else if (n < 65536) {
+    header[h++] = char(126);
+    header[h++] = char(n >> 8);
+    header[h++] = char(n);
+  } else {
+    header[h++] = char(127);
+    for (int i = 7; i >= 0; --i) header[h++] = char(n >> (8 * i));
+  }
+  msg->set_header(std::string(header, h));
   msg->set_payload(data.Data(), size_t(n));
+  msg->set_prepared(true);
   m_pWSConnection->send(msg);
   // websocketpp writes queued messages together on a later pass; past the
   // bound the stream is not writable until they have gone out below.
