@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/pool.h"
+#include "tests/support/fds.h"
 
 namespace {
 
@@ -267,14 +268,8 @@ TEST_F(SetFixture, HighDescriptorFollowsRemoval) {
 }
 
 TEST_F(SetFixture, DescriptorBeyondFdSetIsRefused) {
-  struct rlimit rl;
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 1600) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1600);
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
   Pipe p;
-  int big = dup2(p.r, 1500);
+  int big = support::DescriptorBeyondFdSet(p.r);
   if (big < 0) GTEST_SKIP() << "cannot raise the descriptor limit";
   QELPosixFdWait w;
   QELFdWaitInit(&w, QEL_WAIT_READ, big);

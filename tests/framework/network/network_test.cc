@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/dispatch/dispatch.h"
+#include "tests/support/fds.h"
 #include "framework/network/network.h"
 
 namespace {
@@ -23,14 +24,7 @@ namespace {
 using network::Address;
 namespace ipv4 = network::tcp::ipv4;
 
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - 1;
-}
+using support::CountFds;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -16,19 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/socket.h"
+#include "tests/support/fds.h"
 #include "runtime/socketaddress.h"
 #include "runtime/socketerrno.h"
 
 namespace {
 
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
+using support::CountFds;
 
 QELSocketAddress Loopback(uint16_t port) {
   QELSocketAddress a;

@@ -1,0 +1,17 @@
+// Descriptor helpers for tests.
+#pragma once
+
+namespace support {
+
+// Descriptors open in this process (not counting the one used to count).
+int CountFds();
+
+// Raises the soft descriptor limit to at least n where the hard limit allows;
+// false when it cannot.
+bool RaiseFdLimit(unsigned n);
+
+// A pipe's read end duplicated onto descriptor 1500, beyond what an fd_set
+// holds; -1 when the limit cannot be raised. The caller closes it.
+int DescriptorBeyondFdSet(int fd);
+
+}  // namespace support
