@@ -137,4 +137,31 @@ class NegotiatingListener : public decorator::Listener {
   std::deque<NEGOTIATOR*> m_finished;
 };
 
+// Listen and Cancel of a negotiating layer's endpoint: its listener sits on
+// one from the layer below, which goes back to the lower endpoint when the
+// listener cannot start or is cancelled. LISTENER has Start() and Lower().
+template <class LISTENER, class MAKE>
+cls::service::IListener* ListenOver(cls::service::IServerEndpoint& lower, size_t backlog, MAKE make) {
+  cls::service::IListener* lowerListener = lower.Listen(backlog);
+  LISTENER* listener = make(lowerListener);
+  try {
+    listener->Start();
+  } catch (...) {
+    delete listener;
+    lower.Cancel(lowerListener);
+    throw;
+  }
+  return listener;
+}
+
+template <class LISTENER>
+void CancelOver(cls::service::IServerEndpoint& lower, cls::service::IListener* listener) {
+  if (!listener) return;
+  auto* l = dynamic_cast<LISTENER*>(listener);
+  QEL_ASSERT_MSG(l, "dynamic_cast<Listener*>(pListener)");
+  cls::service::IListener* lowerListener = l->Lower();
+  delete l;
+  lower.Cancel(lowerListener);
+}
+
 }  // namespace transport

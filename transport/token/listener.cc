@@ -57,26 +57,12 @@ void ConnectionNegotiator::OnRead() {
 }
 
 cls::service::IListener* ServerEndpoint::Listen(size_t backlog) {
-  cls::service::IListener* lower = m_pLower->Listen(backlog);
-  auto* listener = new Listener(lower, m_address, backlog);
-  try {
-    listener->Start();
-  } catch (...) {
-    delete listener;
-    m_pLower->Cancel(lower);
-    throw;
-  }
-  return listener;
+  return ListenOver<Listener>(*m_pLower, backlog, [this, backlog](cls::service::IListener* lower) {
+    return new Listener(lower, m_address, backlog);
+  });
 }
 
-void ServerEndpoint::Cancel(cls::service::IListener* listener) {
-  if (!listener) return;
-  auto* l = dynamic_cast<Listener*>(listener);
-  QEL_ASSERT_MSG(l, "dynamic_cast<Listener*>(pListener)");
-  cls::service::IListener* lower = l->Lower();
-  delete l;
-  m_pLower->Cancel(lower);
-}
+void ServerEndpoint::Cancel(cls::service::IListener* listener) { CancelOver<Listener>(*m_pLower, listener); }
 
 IEndpoint* ServerTransport::AcquireEndpoint(const IAddress* address) {
   const auto* a = dynamic_cast<const ServerEndpointAddress*>(address);

@@ -5,26 +5,13 @@ namespace tls {
 namespace openssl {
 
 cls::service::IListener* ServerEndpoint::Listen(size_t backlog) {
-  cls::service::IListener* lower = m_pLower->Listen(backlog);
-  auto* listener = new Listener(lower, m_pCtx->Get());
-  try {
-    listener->Start();
-  } catch (...) {
-    delete listener;
-    m_pLower->Cancel(lower);
-    throw;
-  }
-  return listener;
+  SSL_CTX* ctx = m_pCtx->Get();
+  return ListenOver<Listener>(*m_pLower, backlog, [ctx](cls::service::IListener* lower) {
+    return new Listener(lower, ctx);
+  });
 }
 
-void ServerEndpoint::Cancel(cls::service::IListener* listener) {
-  if (!listener) return;
-  auto* l = dynamic_cast<Listener*>(listener);
-  QEL_ASSERT_MSG(l, "dynamic_cast<Listener*>(pListener)");
-  cls::service::IListener* lower = l->Lower();
-  delete l;
-  m_pLower->Cancel(lower);
-}
+void ServerEndpoint::Cancel(cls::service::IListener* listener) { CancelOver<Listener>(*m_pLower, listener); }
 
 IEndpoint* ServerTransport::AcquireEndpoint(const IAddress* address) {
   const auto* tlsAddress = dynamic_cast<const Address*>(address);
