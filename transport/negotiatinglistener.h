@@ -164,4 +164,14 @@ void CancelOver(cls::service::IServerEndpoint& lower, cls::service::IListener* l
   lower.Cancel(lowerListener);
 }
 
+// ReleaseEndpoint of such a layer: the endpoint goes, then the lower one it sat on.
+template <class ENDPOINT>
+void ReleaseOver(cls::service::IServerTransport& lower, IEndpoint* endpoint) {
+  auto* e = dynamic_cast<ENDPOINT*>(endpoint);
+  QEL_ASSERT_MSG(e, "dynamic_cast<ServerEndpoint*>(pEndpoint)");
+  cls::service::IServerEndpoint* lowerEndpoint = e->Lower();
+  delete e;
+  lower.ReleaseEndpoint(lowerEndpoint);
+}
+
 }  // namespace transport

@@ -73,13 +73,7 @@ IEndpoint* ServerTransport::AcquireEndpoint(const IAddress* address) {
   return new ServerEndpoint(lowerServer, *a);
 }
 
-void ServerTransport::ReleaseEndpoint(IEndpoint* endpoint) {
-  auto* e = dynamic_cast<ServerEndpoint*>(endpoint);
-  QEL_ASSERT_MSG(e, "dynamic_cast<ServerEndpoint*>(pEndpoint)");
-  cls::service::IServerEndpoint* lower = e->Lower();
-  delete e;
-  Lower().ReleaseEndpoint(lower);
-}
+void ServerTransport::ReleaseEndpoint(IEndpoint* endpoint) { ReleaseOver<ServerEndpoint>(Lower(), endpoint); }
 
 }  // namespace token
 }  // namespace transport

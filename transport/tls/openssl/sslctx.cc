@@ -64,15 +64,7 @@ SSLServerCtx::SSLServerCtx(const std::string& certificatePath, const std::string
     m_pKey = nullptr;
     throw CertFileException();
   }
-  try {
-    CreateSSLCtx();
-  } catch (...) {
-    X509_free(m_pCert);
-    EVP_PKEY_free(m_pKey);
-    m_pCert = nullptr;
-    m_pKey = nullptr;
-    throw;
-  }
+  CreateSSLCtxOrRelease();
 }
 
 SSLServerCtx::SSLServerCtx() {
@@ -96,6 +88,15 @@ SSLServerCtx::SSLServerCtx() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vantle"), -1, -1, 0);
   X509_set_issuer_name(x509, name);
   X509_sign(x509, m_pKey, EVP_sha256());
+  CreateSSLCtxOrRelease();
+}
+
+SSLServerCtx::~SSLServerCtx() {
+  X509_free(m_pCert);
+  EVP_PKEY_free(m_pKey);
+}
+
+void SSLServerCtx::CreateSSLCtxOrRelease() {
   try {
     CreateSSLCtx();
   } catch (...) {
@@ -105,11 +106,6 @@ SSLServerCtx::SSLServerCtx() {
     m_pKey = nullptr;
     throw;
   }
-}
-
-SSLServerCtx::~SSLServerCtx() {
-  X509_free(m_pCert);
-  EVP_PKEY_free(m_pKey);
 }
 
 void SSLServerCtx::CreateSSLCtx() {

@@ -44,6 +44,8 @@ class SSLServerCtx : public SSLCtx {
   void CreateSSLCtx() override;
 
  private:
+  // Both constructors end here: on failure the key and certificate go too.
+  void CreateSSLCtxOrRelease();
   EVP_PKEY* m_pKey = nullptr;
   X509* m_pCert = nullptr;
 };

@@ -40,13 +40,7 @@ IEndpoint* ServerTransport::AcquireEndpoint(const IAddress* address) {
   }
 }
 
-void ServerTransport::ReleaseEndpoint(IEndpoint* endpoint) {
-  auto* e = dynamic_cast<ServerEndpoint*>(endpoint);
-  QEL_ASSERT_MSG(e, "dynamic_cast<ServerEndpoint*>(pEndpoint)");
-  cls::service::IServerEndpoint* lower = e->Lower();
-  delete e;
-  Lower().ReleaseEndpoint(lower);
-}
+void ServerTransport::ReleaseEndpoint(IEndpoint* endpoint) { ReleaseOver<ServerEndpoint>(Lower(), endpoint); }
 
 }  // namespace openssl
 }  // namespace tls
