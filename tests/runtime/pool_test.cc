@@ -17,20 +17,7 @@
 
 namespace {
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    close(r);
-    close(w);
-  }
-  void Fill() { ASSERT_EQ(1, write(w, "x", 1)); }
-};
+using support::Pipe;
 
 struct SetFixture : ::testing::Test {
   QELWaitSet set;

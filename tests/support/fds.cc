@@ -1,10 +1,28 @@
 #include "tests/support/fds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace support {
+
+Pipe::Pipe() {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) abort();
+  r = fds[0];
+  w = fds[1];
+}
+
+Pipe::~Pipe() {
+  close(r);
+  close(w);
+}
+
+void Pipe::Fill() {
+  if (write(w, "x", 1) != 1) abort();
+}
 
 int CountFds() {
   int n = 0;

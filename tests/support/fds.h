@@ -3,6 +3,17 @@
 
 namespace support {
 
+// A non-blocking, close-on-exec pipe, closed at scope end.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe();
+  ~Pipe();
+  // Makes the read end readable with one byte.
+  void Fill();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
 // Descriptors open in this process (not counting the one used to count).
 int CountFds();
 

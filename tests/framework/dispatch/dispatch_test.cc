@@ -19,19 +19,7 @@ namespace {
 using dispatch::Dispatch;
 using dispatch::Undispatch;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    close(r);
-    close(w);
-  }
-};
+using support::Pipe;
 
 // Runs body as the init hook of a fresh loop and returns when the loop ends.
 void RunLoop(const std::function<void()>& body) {
