@@ -305,6 +305,11 @@ long TransportClient::ReadSome(void* data, size_t length, int timeoutMs) {
   return long(n);
 }
 
+bool TransportClient::Echoes(const std::string& text, int timeoutMs) {
+  std::string back(text.size(), '\0');
+  return Write(text.data(), text.size()) && ReadExact(&back[0], back.size(), timeoutMs) && back == text;
+}
+
 bool TransportClient::ReadExact(void* data, size_t length, int timeoutMs) {
   uint8_t* p = static_cast<uint8_t*>(data);
   int64_t deadline = NowMs() + timeoutMs;

@@ -45,6 +45,8 @@ class TransportClient {
   bool WriteRaw(const void* data, size_t length);
   // Exactly n bytes of the session stream, or false (timeout, end, error).
   bool ReadExact(void* data, size_t length, int timeoutMs = 5000);
+  // Writes text and reads the same bytes back from an echoing peer.
+  bool Echoes(const std::string& text, int timeoutMs = 5000);
   // Up to n bytes: the count, 0 at the end of the stream, -1 on timeout or error.
   long ReadSome(void* data, size_t length, int timeoutMs = 5000);
   // True when the peer ends the stream within the time, having sent nothing.

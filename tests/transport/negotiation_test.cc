@@ -56,8 +56,7 @@ TEST(NegotiatingListener, SilentPeerTimesOutWhileAnotherIsServed) {
           kit::TransportClient c;
           kit::TransportClient::Options o;
           o.tls = true;
-          char b[5];
-          served = c.Connect(port, o) && c.Write("hello", 5) && c.ReadExact(b, 5) && std::string(b, 5) == "hello";
+          served = c.Connect(port, o) && c.Echoes("hello");
         });
       },
       [&] { return done.load() && echo->Failures().size() == 1; },
@@ -98,8 +97,7 @@ TEST(NegotiatingListener, PendingLimitHoldsBackUntilTheSilentTimeOut) {
           kit::TransportClient::Options o;
           o.tls = true;
           o.timeoutMs = 9000;
-          char b[2];
-          served = c.Connect(port, o) && c.Write("ok", 2) && c.ReadExact(b, 2) && std::string(b, 2) == "ok";
+          served = c.Connect(port, o) && c.Echoes("ok");
           servedAfterMs = MsSince(t0);
           for (int fd : fds) close(fd);
           done = true;
@@ -231,8 +229,7 @@ TEST(NegotiatingListener, DescriptorTheLoopCannotWaitForFailsThatConnectionOnly)
           kit::TransportClient c;
           kit::TransportClient::Options o;
           o.tls = true;
-          char r[2];
-          served = c.Connect(port, o) && c.Write("ok", 2) && c.ReadExact(r, 2) && std::string(r, 2) == "ok";
+          served = c.Connect(port, o) && c.Echoes("ok");
           done = true;
         });
       },

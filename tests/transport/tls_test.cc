@@ -279,8 +279,7 @@ TEST(TlsListener, OldProtocolRefusedNextClientServed) {
           kit::TransportClient c;
           kit::TransportClient::Options o;
           o.tls = true;
-          char b[4];
-          served = c.Connect(port, o) && c.Write("ping", 4) && c.ReadExact(b, 4) && std::string(b, 4) == "ping";
+          served = c.Connect(port, o) && c.Echoes("ping");
           done = true;
         });
       },
