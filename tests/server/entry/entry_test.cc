@@ -92,6 +92,20 @@ bool WaitConnected(pid_t pid) {
   return false;
 }
 
+// The X connection exists once the socket does, but its set-up is only done
+// when the program waits in its loop (pselect6 is system call 270 on x86-64).
+bool WaitInLoop(pid_t pid) {
+  if (!WaitConnected(pid)) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(long(pid)) + "/syscall");
+    long nr = -1;
+    if (in >> nr && nr == 270) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::string LogName(pid_t pid, const char* suffix) {
   return "zelserver-xdamage-" + std::to_string(long(pid)) + suffix;
 }
@@ -138,7 +152,7 @@ TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
   ASSERT_TRUE(x.Running());
   TempDir dir;
   test_support::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
-  ASSERT_TRUE(WaitConnected(child.Pid()));
+  ASSERT_TRUE(WaitInLoop(child.Pid()));
   x.Kill();
   ASSERT_TRUE(child.Wait(20000));
   std::string log = Slurp(dir.File(LogName(child.Pid(), ".log")));
@@ -171,7 +185,7 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
                             {{"DISPLAY", x.Name().c_str()}});
   close(leaked[0]);
   close(leaked[1]);
-  ASSERT_TRUE(WaitConnected(child.Pid()));
+  ASSERT_TRUE(WaitInLoop(child.Pid()));
   std::vector<int> fds;
   std::vector<std::string> targets = FdTargets(child.Pid(), &fds);
   std::string logPath = dir.File(LogName(child.Pid(), ".log"));
