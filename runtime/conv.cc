@@ -29,8 +29,10 @@ unsigned Utf8SequenceLength(uint8_t lead) {
 // Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
 bool IsLegalUtf8(const uint8_t* s, unsigned n) {
   switch (n) {
-    case 1: return true;
-    case 2: return s[1] >= 0x80 && s[1] <= 0xBF;
+    case 1:
+      return true;
+    case 2:
+      return s[1] >= 0x80 && s[1] <= 0xBF;
     case 3: {
       uint8_t lo = 0x80, hi = 0xBF;
       if (s[0] == 0xE0) lo = 0xA0;
@@ -43,7 +45,8 @@ bool IsLegalUtf8(const uint8_t* s, unsigned n) {
       if (s[0] == 0xF4) hi = 0x8F;
       return s[1] >= lo && s[1] <= hi && s[2] >= 0x80 && s[2] <= 0xBF && s[3] >= 0x80 && s[3] <= 0xBF;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -53,9 +56,15 @@ int64_t DecodeUtf8(const uint8_t*& p, const uint8_t* end, uint32_t& c) {
   if (size_t(end - p) < n) return QELCONV_INCOMPLETE;
   if (!IsLegalUtf8(p, n)) return QELCONV_ILLEGAL;
   switch (n) {
-    case 1: c = p[0]; break;
-    case 2: c = (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
-    case 3: c = (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
+    case 1:
+      c = p[0];
+      break;
+    case 2:
+      c = (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      break;
+    case 3:
+      c = (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      break;
     default:
       c = (uint32_t(p[0] & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       break;
@@ -196,10 +205,14 @@ int64_t Convert(D* dst, size_t dstUnits, const S* src, Decode decode, Encode enc
 
 int64_t MapIconvErrno(int err) {
   switch (err) {
-    case EILSEQ: return QELCONV_ILLEGAL;
-    case EINVAL: return QELCONV_INCOMPLETE;
-    case E2BIG: return QELCONV_TOO_SMALL;
-    default: return QELCONV_FAILURE;
+    case EILSEQ:
+      return QELCONV_ILLEGAL;
+    case EINVAL:
+      return QELCONV_INCOMPLETE;
+    case E2BIG:
+      return QELCONV_TOO_SMALL;
+    default:
+      return QELCONV_FAILURE;
   }
 }
 
@@ -239,7 +252,8 @@ int64_t LocaleConvert(char* dst, size_t dstSize, const char* src, bool toUtf8) {
   if (dst) {
     char* out = dst;
     size_t outLeft = dstSize - 1;
-    if (iconv(cd, &in, &inLeft, &out, &outLeft) == size_t(-1) || iconv(cd, nullptr, nullptr, &out, &outLeft) == size_t(-1)) {
+    if (iconv(cd, &in, &inLeft, &out, &outLeft) == size_t(-1) ||
+        iconv(cd, nullptr, nullptr, &out, &outLeft) == size_t(-1)) {
       result = MapIconvErrno(errno);
     } else {
       *out = 0;

@@ -34,22 +34,37 @@ int64_t QELPosixWriteNoSigPipe(int fd, const void* data, size_t size) {
 
 QELRC QELFileMapErrno(int err) {
   switch (err) {
-    case EPERM: return QELRC_FILE_PERMISSION;
-    case ENOENT: return QELRC_FILE_NOT_FOUND;
-    case EINTR: return QELRC_FILE_INTERRUPTED;
-    case EIO: return QELRC_FILE_IO;
-    case EBADF: return QELRC_FILE_BAD_DESCRIPTOR;
-    case EAGAIN: return QELRC_FILE_WOULD_BLOCK;
-    case ENOMEM: return QELRC_OUT_OF_MEMORY;
-    case EACCES: return QELRC_FILE_ACCESS;
-    case EBUSY: return QELRC_FILE_BUSY;
-    case EEXIST: return QELRC_FILE_EXISTS;
-    case EISDIR: return QELRC_FILE_IS_DIRECTORY;
-    case EINVAL: return QELRC_INVALID_ARGUMENT;
+    case EPERM:
+      return QELRC_FILE_PERMISSION;
+    case ENOENT:
+      return QELRC_FILE_NOT_FOUND;
+    case EINTR:
+      return QELRC_FILE_INTERRUPTED;
+    case EIO:
+      return QELRC_FILE_IO;
+    case EBADF:
+      return QELRC_FILE_BAD_DESCRIPTOR;
+    case EAGAIN:
+      return QELRC_FILE_WOULD_BLOCK;
+    case ENOMEM:
+      return QELRC_OUT_OF_MEMORY;
+    case EACCES:
+      return QELRC_FILE_ACCESS;
+    case EBUSY:
+      return QELRC_FILE_BUSY;
+    case EEXIST:
+      return QELRC_FILE_EXISTS;
+    case EISDIR:
+      return QELRC_FILE_IS_DIRECTORY;
+    case EINVAL:
+      return QELRC_INVALID_ARGUMENT;
     case ENFILE:
-    case EMFILE: return QELRC_FILE_TOO_MANY_FILES;
-    case ENOSPC: return QELRC_FILE_NO_SPACE;
-    default: return QELRC_FAILURE;
+    case EMFILE:
+      return QELRC_FILE_TOO_MANY_FILES;
+    case ENOSPC:
+      return QELRC_FILE_NO_SPACE;
+    default:
+      return QELRC_FAILURE;
   }
 }
 
@@ -58,9 +73,15 @@ namespace {
 int TranslateFlags(uint32_t flags) {
   int f;
   switch (flags & QELFILE_O_ACCESS_MASK) {
-    case QELFILE_O_WRONLY: f = O_WRONLY; break;
-    case QELFILE_O_RDWR: f = O_RDWR; break;
-    default: f = O_RDONLY; break;
+    case QELFILE_O_WRONLY:
+      f = O_WRONLY;
+      break;
+    case QELFILE_O_RDWR:
+      f = O_RDWR;
+      break;
+    default:
+      f = O_RDONLY;
+      break;
   }
   if (flags & QELFILE_O_EXCL) f |= O_EXCL;
   if (flags & QELFILE_O_APPEND) f |= O_APPEND;

@@ -47,8 +47,8 @@ struct QELFile {
 
 struct QELFileStatus {
   uint64_t size;
-  uint32_t mode;       // the whole st_mode
-  uint64_t atime;      // nanoseconds, from whole seconds
+  uint32_t mode;   // the whole st_mode
+  uint64_t atime;  // nanoseconds, from whole seconds
   uint64_t mtime;
   uint64_t ctime;
 };

@@ -125,8 +125,8 @@ void FdEntrySuspend(QELWaitSetEntry* e, QELBool suspend) {
   }
 }
 
-const QELPosixWaitPoolOps kFdOps = {SharedEmpty, FdAdd, FdRemove, SharedFindEntries,
-                                    SharedSetSuspendOnReady, SharedGetSuspendOnReady, FdEntrySuspend};
+const QELPosixWaitPoolOps kFdOps = {
+    SharedEmpty, FdAdd, FdRemove, SharedFindEntries, SharedSetSuspendOnReady, SharedGetSuspendOnReady, FdEntrySuspend};
 
 // Timer pool: active entries by expiry, then suspended ones.
 
@@ -158,8 +158,9 @@ void TimerEntrySuspend(QELWaitSetEntry* e, QELBool suspend) {
   }
 }
 
-const QELPosixWaitPoolOps kTimerOps = {SharedEmpty, TimerAdd, SharedRemove, SharedFindEntries,
-                                       SharedSetSuspendOnReady, SharedGetSuspendOnReady, TimerEntrySuspend};
+const QELPosixWaitPoolOps kTimerOps = {
+    SharedEmpty,      TimerAdd, SharedRemove, SharedFindEntries, SharedSetSuspendOnReady, SharedGetSuspendOnReady,
+    TimerEntrySuspend};
 
 // Event pool: newest active first, then suspended ones.
 
@@ -182,8 +183,9 @@ void EventEntrySuspend(QELWaitSetEntry* e, QELBool suspend) {
   }
 }
 
-const QELPosixWaitPoolOps kEventOps = {SharedEmpty, EventAdd, SharedRemove, SharedFindEntries,
-                                       SharedSetSuspendOnReady, SharedGetSuspendOnReady, EventEntrySuspend};
+const QELPosixWaitPoolOps kEventOps = {
+    SharedEmpty,      EventAdd, SharedRemove, SharedFindEntries, SharedSetSuspendOnReady, SharedGetSuspendOnReady,
+    EventEntrySuspend};
 
 void PoolInit(QELPosixWaitPool* pool, const QELPosixWaitPoolOps* ops) {
   pool->ops = ops;

@@ -33,8 +33,8 @@ struct QELTimer {
 
 struct QELEvent {
   _QELPosixWait wait;
-  uint8_t flag;   // fast event
-  int readFd;     // safe event: the pipe
+  uint8_t flag;  // fast event
+  int readFd;    // safe event: the pipe
   int writeFd;
 };
 

@@ -10,8 +10,8 @@ typedef bool QELBool;
 // General result codes shared by every family.
 enum : QELRC {
   QELRC_OK = 0,
-  QELRC_WAITSET_INIT = 1,        // remark: a wait set was initialised
-  QELRC_MORE = 2,                // remark: more entries than the array could hold
+  QELRC_WAITSET_INIT = 1,             // remark: a wait set was initialised
+  QELRC_MORE = 2,                     // remark: more entries than the array could hold
   QELRC_FILE_MODE_DIFFERS = 0x20001,  // remark: permission bits differ from the mode asked for
   QELRC_FAILURE = -1,
   QELRC_NAME_NOT_RESOLVED = -2,
@@ -42,6 +42,5 @@ uint64_t QELTimeNow();
 // Fatal assertion of an internal invariant; the text names the member or
 // argument. Active in every build type.
 [[noreturn]] void QELAssertFail(const char* text, const char* file, int line, const char* function);
-#define QEL_ASSERT_MSG(cond, text) \
-  ((cond) ? (void)0 : QELAssertFail(text, __FILE__, __LINE__, __func__))
+#define QEL_ASSERT_MSG(cond, text) ((cond) ? (void)0 : QELAssertFail(text, __FILE__, __LINE__, __func__))
 #define QEL_ASSERT(cond) QEL_ASSERT_MSG(cond, #cond)

@@ -70,9 +70,7 @@ QELRC QELSocketConnect(QELSocket* socket, const QELSocketAddress* address) {
   return QELRC_OK;
 }
 
-QELRC QELSocketListen(QELSocket* socket, int backlog) {
-  return listen(socket->fd, backlog) == 0 ? QELRC_OK : Mapped();
-}
+QELRC QELSocketListen(QELSocket* socket, int backlog) { return listen(socket->fd, backlog) == 0 ? QELRC_OK : Mapped(); }
 
 QELRC QELSocketAccept(QELSocket* listening, QELSocket* accepted) {
   int fd = accept4(listening->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -164,8 +162,7 @@ QELRC QELSocketWriteTo(QELSocket* socket, const QELSocketAddress* to, const void
 
 QELRC QELSocketGetLocalAddress(QELSocket* socket, QELSocketAddress* address) {
   socklen_t len = sizeof(address->addr);
-  return getsockname(socket->fd, reinterpret_cast<sockaddr*>(&address->addr), &len) == 0 ? QELRC_OK
-                                                                                           : QELRC_FAILURE;
+  return getsockname(socket->fd, reinterpret_cast<sockaddr*>(&address->addr), &len) == 0 ? QELRC_OK : QELRC_FAILURE;
 }
 
 QELRC QELSocketGetRemoteAddress(QELSocket* socket, QELSocketAddress* address) {

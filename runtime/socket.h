@@ -46,8 +46,7 @@ QELRC QELSocketRead(QELSocket* socket, void* data, uint64_t size, uint64_t* coun
 // Never raises SIGPIPE: a vanished peer gives QELRC_SOCKET_PIPE.
 QELRC QELSocketWrite(QELSocket* socket, const void* data, uint64_t size, uint64_t* count);
 QELRC QELSocketReadFrom(QELSocket* socket, QELSocketAddress* from, void* data, uint64_t size, uint64_t* count);
-QELRC QELSocketWriteTo(QELSocket* socket, const QELSocketAddress* to, const void* data, uint64_t size,
-                       uint64_t* count);
+QELRC QELSocketWriteTo(QELSocket* socket, const QELSocketAddress* to, const void* data, uint64_t size, uint64_t* count);
 
 QELRC QELSocketGetLocalAddress(QELSocket* socket, QELSocketAddress* address);
 QELRC QELSocketGetRemoteAddress(QELSocket* socket, QELSocketAddress* address);

@@ -75,9 +75,14 @@ QELRC QELSocketAddressGetAddressLoopback(QELSocketAddress* address, int version,
 
 QELRC QELSocketAddressGetProtocolVersion(const QELSocketAddress* address, int* version) {
   switch (address->addr.ss_family) {
-    case AF_INET: *version = QEL_SOCKET_ADDRESS_IPV4; return QELRC_OK;
-    case AF_INET6: *version = QEL_SOCKET_ADDRESS_IPV6; return QELRC_OK;
-    default: return QELRC_SOCKET_UNSUPPORTED;
+    case AF_INET:
+      *version = QEL_SOCKET_ADDRESS_IPV4;
+      return QELRC_OK;
+    case AF_INET6:
+      *version = QEL_SOCKET_ADDRESS_IPV6;
+      return QELRC_OK;
+    default:
+      return QELRC_SOCKET_UNSUPPORTED;
   }
 }
 
@@ -154,10 +159,15 @@ QELRC QELSocketAddressesGetFromHostnameForVersion(const char* host, uint16_t por
 
 QELRC QELSocketMapAddrInfoError(int eai) {
   switch (eai) {
-    case EAI_NONAME: return QELRC_SOCKET_EAI_NONAME;
-    case EAI_AGAIN: return QELRC_SOCKET_EAI_AGAIN;
-    case EAI_FAIL: return QELRC_SOCKET_EAI_FAIL;
-    case EAI_MEMORY: return QELRC_OUT_OF_MEMORY;
-    default: return QELRC_FAILURE;
+    case EAI_NONAME:
+      return QELRC_SOCKET_EAI_NONAME;
+    case EAI_AGAIN:
+      return QELRC_SOCKET_EAI_AGAIN;
+    case EAI_FAIL:
+      return QELRC_SOCKET_EAI_FAIL;
+    case EAI_MEMORY:
+      return QELRC_OUT_OF_MEMORY;
+    default:
+      return QELRC_FAILURE;
   }
 }

@@ -21,6 +21,4 @@ void Main(Config& config) {
 }  // namespace server
 }  // namespace zelutils
 
-int main(int argc, char** argv) {
-  return zelutils::server::xdamage::Run(argc, argv, zelutils::server::xdamage::Main);
-}
+int main(int argc, char** argv) { return zelutils::server::xdamage::Run(argc, argv, zelutils::server::xdamage::Main); }

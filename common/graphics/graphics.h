@@ -38,9 +38,7 @@ struct Rectangle {
   Extent Size() const { return Extent(width, height); }
   // The same area as a box (x, y, x + width, y + height).
   Box AsBox() const;
-  bool operator==(const Rectangle& o) const {
-    return x == o.x && y == o.y && width == o.width && height == o.height;
-  }
+  bool operator==(const Rectangle& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
   bool operator!=(const Rectangle& o) const { return !(*this == o); }
 };
 

@@ -32,8 +32,10 @@ void XDisplayBase::EnableEvents(Display* display) {
   m_pStream.reset(new SocketWaitable(ConnectionNumber(display)));
   m_pDispatcher = dispatch::DispatcherBase::Get();
   try {
-    m_pStreamEntry = dispatch::Dispatch(*m_pStream, [this] { HandleEvents(); }, false);
-    m_pResumeEntry = dispatch::Dispatch(m_resume, [this] { HandleEvents(); }, false);
+    m_pStreamEntry = dispatch::Dispatch(
+        *m_pStream, [this] { HandleEvents(); }, false);
+    m_pResumeEntry = dispatch::Dispatch(
+        m_resume, [this] { HandleEvents(); }, false);
   } catch (...) {
     if (m_pStreamEntry) dispatch::Undispatch(m_pStreamEntry);
     m_pStreamEntry = nullptr;

@@ -99,9 +99,7 @@ void DispatcherBase::UnsetTerminate() {
   m_pTerminate = nullptr;
 }
 
-DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) {
-  return AddWait(wa.waitObject, wa.action);
-}
+DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) { return AddWait(wa.waitObject, wa.action); }
 
 DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const std::function<void()>& action) {
   Entry* e = NewEntry();

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <vector>
-#include <vector>
 
 #include "framework/util/qexecutor.h"
 #include "framework/waitable/waitable.h"

@@ -8,9 +8,8 @@
 
 namespace io {
 
-SimplexProxy::SimplexProxy(const char* name, stream::IWaitableInputStream& input,
-                           stream::IWaitableOutputStream& output, uint64_t bufferSize, bool drainFirst,
-                           uint64_t maxMessageSize)
+SimplexProxy::SimplexProxy(const char* name, stream::IWaitableInputStream& input, stream::IWaitableOutputStream& output,
+                           uint64_t bufferSize, bool drainFirst, uint64_t maxMessageSize)
     : m_name(name),
       m_drainFirst(drainFirst),
       m_pInput(&input),
@@ -53,12 +52,14 @@ void SimplexProxy::Stop() {
 
 void SimplexProxy::Start() {
   if (m_pRead || m_isStopped || m_inputEnded) return;
-  m_pRead = dispatch::Dispatch(*m_pInput, [this] { OnRead(); }, false);
+  m_pRead = dispatch::Dispatch(
+      *m_pInput, [this] { OnRead(); }, false);
 }
 
 void SimplexProxy::StartWrite() {
   if (m_pWrite || m_isStopped) return;
-  m_pWrite = dispatch::Dispatch(*m_pOutput, [this] { OnWrite(); }, false);
+  m_pWrite = dispatch::Dispatch(
+      *m_pOutput, [this] { OnWrite(); }, false);
 }
 
 void SimplexProxy::Compact() {
@@ -99,8 +100,8 @@ void SimplexProxy::OnRead() {
     // is buffered and read again at the next readiness.
     uint64_t n = e.GetSize();
     if (n <= m_capacity - m_start - m_length || n > m_maxMessage) {
-      logging::ProcessLogFile::Warning("io.SimplexProxy.OnRead", "%s: message of %llu bytes cannot be relayed",
-                                       m_name, static_cast<unsigned long long>(n));
+      logging::ProcessLogFile::Warning("io.SimplexProxy.OnRead", "%s: message of %llu bytes cannot be relayed", m_name,
+                                       static_cast<unsigned long long>(n));
       Stop();
     } else if (m_length + n > m_maxCapacity) {
       m_waitingMessage = n;  // resumes once enough has been written out
@@ -186,14 +187,20 @@ Proxy::Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool star
     : m_up2down("up2down", a.WaitableInput(), b.WaitableOutput(), bufferSize, drainFirst, maxMessageSize),
       m_down2up("down2up", b.WaitableInput(), a.WaitableOutput(), bufferSize, drainFirst, maxMessageSize) {
   try {
-    m_pUpStopped = dispatch::Dispatch(m_up2down, [this] {
-      m_pUpStopped = nullptr;  // once: the loop drops it after this call
-      OnSimplexStopped();
-    }, true);
-    m_pDownStopped = dispatch::Dispatch(m_down2up, [this] {
-      m_pDownStopped = nullptr;
-      OnSimplexStopped();
-    }, true);
+    m_pUpStopped = dispatch::Dispatch(
+        m_up2down,
+        [this] {
+          m_pUpStopped = nullptr;  // once: the loop drops it after this call
+          OnSimplexStopped();
+        },
+        true);
+    m_pDownStopped = dispatch::Dispatch(
+        m_down2up,
+        [this] {
+          m_pDownStopped = nullptr;
+          OnSimplexStopped();
+        },
+        true);
     if (start) Start();
   } catch (...) {
     // A refused registration (a descriptor the loop cannot wait for) must not

@@ -88,8 +88,8 @@ class Proxy : public waitable::IWaitable {
   // "up2down" reads a's input and writes b's output, "down2up" the reverse.
   // With start true both directions begin reading at once. The streams are
   // not owned and must outlive the proxy.
-  Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize,
-        bool drainFirst, uint64_t maxMessageSize = MAX_MESSAGE_SIZE);
+  Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize, bool drainFirst,
+        uint64_t maxMessageSize = MAX_MESSAGE_SIZE);
   // Needs the loop running on this thread (it removes registrations).
   virtual ~Proxy();
   // The finished event: ready once both directions have stopped.

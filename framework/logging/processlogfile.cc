@@ -25,8 +25,8 @@ LogFile::~LogFile() {
 void LogFile::LogV(const char* category, int level, const char* format, va_list args) {
   if (!m_pFile || m_level < level || level < 0 || level > DEBUG_VERBOSE) return;
   uint64_t elapsed = QELTimeNow() - m_start;
-  fprintf(m_pFile, "%lu.%09lu %c %s\t", (unsigned long)(elapsed / 1000000000u),
-          (unsigned long)(elapsed % 1000000000u), "FEWIDV"[level], category);
+  fprintf(m_pFile, "%lu.%09lu %c %s\t", (unsigned long)(elapsed / 1000000000u), (unsigned long)(elapsed % 1000000000u),
+          "FEWIDV"[level], category);
   vfprintf(m_pFile, format, args);
   fputc('\n', m_pFile);
   fflush(m_pFile);
@@ -42,13 +42,13 @@ ProcessLogFile::~ProcessLogFile() {
   ms_pLogFile = nullptr;
 }
 
-#define ZEL_LOG_WRITER(name, level)                                  \
+#define ZEL_LOG_WRITER(name, level)                                          \
   void ProcessLogFile::name(const char* category, const char* format, ...) { \
-    if (!ms_pLogFile || !ms_pLogFile->Enabled(level)) return;         \
-    va_list args;                                                     \
-    va_start(args, format);                                           \
-    ms_pLogFile->LogV(category, level, format, args);                 \
-    va_end(args);                                                     \
+    if (!ms_pLogFile || !ms_pLogFile->Enabled(level)) return;                \
+    va_list args;                                                            \
+    va_start(args, format);                                                  \
+    ms_pLogFile->LogV(category, level, format, args);                        \
+    va_end(args);                                                            \
   }
 
 ZEL_LOG_WRITER(Fatal, LogFile::FATAL)

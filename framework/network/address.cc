@@ -8,9 +8,7 @@ namespace network {
 
 Address::Address() { std::memset(&m_address, 0, sizeof(m_address)); }
 
-bool Address::operator==(const Address& other) const {
-  return QELSocketAddressIsEqual(&m_address, &other.m_address);
-}
+bool Address::operator==(const Address& other) const { return QELSocketAddressIsEqual(&m_address, &other.m_address); }
 
 Address::Protocol Address::GetProtocol() const {
   int version = 0;
@@ -28,7 +26,9 @@ std::string Address::ToString() const {
 namespace tcp {
 
 namespace {
-bool IsIp(network::Address::Protocol p) { return p == network::Address::Protocol::IPV4 || p == network::Address::Protocol::IPV6; }
+bool IsIp(network::Address::Protocol p) {
+  return p == network::Address::Protocol::IPV4 || p == network::Address::Protocol::IPV6;
+}
 }  // namespace
 
 Address::Address(Protocol protocol, Port port) {

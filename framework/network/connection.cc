@@ -150,9 +150,7 @@ Connector::Connector(const Address& remote) : m_address(remote) {}
 
 Connector::Connector(const BindingBase& binding, const Address& remote) : m_address(remote) { Connect(binding); }
 
-Connector::Connector(Binding&& binding, const Address& remote) : m_address(remote) {
-  Connect(std::move(binding));
-}
+Connector::Connector(Binding&& binding, const Address& remote) : m_address(remote) { Connect(std::move(binding)); }
 
 Connector::~Connector() { Disconnect(); }
 
@@ -198,8 +196,7 @@ void Connector::Disconnect() {
 namespace tcp {
 namespace ipv4 {
 
-Connection::Connection(const network::Address& remote)
-    : network::Connection(tcp::ipv4::Binding(true, false), remote) {}
+Connection::Connection(const network::Address& remote) : network::Connection(tcp::ipv4::Binding(true, false), remote) {}
 
 }  // namespace ipv4
 }  // namespace tcp

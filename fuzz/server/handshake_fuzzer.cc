@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       InitService init(serverEnd, config);
       waitable::Timer guard;
       guard.SetDelay(2000000000ull);
-      dispatch::DispatcherBase::EntryPtr g =
-          dispatch::Dispatch(guard, [] { dispatch::DispatcherBase::Get()->Exit(); });
-      dispatch::Dispatch(init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
+      dispatch::DispatcherBase::EntryPtr g = dispatch::Dispatch(guard, [] { dispatch::DispatcherBase::Get()->Exit(); });
+      dispatch::Dispatch(
+          init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
       dispatch::DispatcherBase::Get()->Dispatch();
       dispatch::Undispatch(g);
       result = init.GetResult();

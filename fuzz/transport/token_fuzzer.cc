@@ -43,8 +43,12 @@ class PieceStream : public stream::IInputStream {
 class FixedTokenServer : public transport::token::ITokenServer {
  public:
   buffer::HeapBuffer GetToken() const override { return buffer::HeapBuffer(buffer::Buffer("zel!", 4)); }
-  bool IsValid(const transport::token::Token& t) const override { return t.length == 4 && memcmp(t.data, "zel!", 4) == 0; }
-  bool IsValid(const buffer::Buffer& b) const override { return IsValid(transport::token::Token{b.Data(), size_t(b.Size())}); }
+  bool IsValid(const transport::token::Token& t) const override {
+    return t.length == 4 && memcmp(t.data, "zel!", 4) == 0;
+  }
+  bool IsValid(const buffer::Buffer& b) const override {
+    return IsValid(transport::token::Token{b.Data(), size_t(b.Size())});
+  }
 };
 
 }  // namespace

@@ -46,9 +46,9 @@ std::string RunFilePath(const std::string& dir, const char* suffix) {
 
 int CreateRunFile(const std::string& path, bool truncate) {
   QELFile file;
-  QELRC rc = truncate ? QELFileCreate(&file, path.c_str(), 0600)
-                      : QELFileOpenWithMode(&file, path.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND,
-                                            0600);
+  QELRC rc =
+      truncate ? QELFileCreate(&file, path.c_str(), 0600)
+               : QELFileOpenWithMode(&file, path.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600);
   if (QELFailed(rc)) return -1;
   struct stat st;
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -35,7 +35,8 @@ InitService::InitService(stream::WaitableIOStream& stream, Config config)
   m_services[vp::SVC_AUDIO] = m_config.audio != 0;
   m_services[vp::SVC_MULTIMONITOR] = false;
   m_services[vp::SVC_USB] = m_config.usb != 0;
-  Register(m_pReadEntry, m_stream.WaitableInput(), [this] { OnHeader(); }, false);
+  Register(
+      m_pReadEntry, m_stream.WaitableInput(), [this] { OnHeader(); }, false);
 }
 
 InitService::~InitService() { DropRegistrations(); }
@@ -147,11 +148,15 @@ void InitService::TryBody() {
   const uint64_t total = uint64_t(vp::REQUEST_HEADER_SIZE) + m_header.length;
   if (m_input.Filled() < total) {
     if (!ReadSome("zelutils.server.xdamage.InitService.OnBody", "read body len %zu")) {
-      if (!IsComplete() && !m_pReadEntry) Register(m_pReadEntry, m_stream.WaitableInput(), [this] { OnBody(); }, false);
+      if (!IsComplete() && !m_pReadEntry)
+        Register(
+            m_pReadEntry, m_stream.WaitableInput(), [this] { OnBody(); }, false);
       return;
     }
     if (m_input.Filled() < total) {
-      if (!m_pReadEntry) Register(m_pReadEntry, m_stream.WaitableInput(), [this] { OnBody(); }, false);
+      if (!m_pReadEntry)
+        Register(
+            m_pReadEntry, m_stream.WaitableInput(), [this] { OnBody(); }, false);
       return;
     }
   }
@@ -161,8 +166,8 @@ void InitService::TryBody() {
   if (!vp::DecodeRequestBody(buffer::Buffer(m_storage.data() + vp::REQUEST_HEADER_SIZE, m_header.length),
                              m_header.count, requests)) {
     ProcessLogFile::Error("zelutils.server.xdamage.InitService.OnBody",
-                          "Protocol error: init service body of %u bytes shorter than its %u requests",
-                          m_header.length, m_header.count);
+                          "Protocol error: init service body of %u bytes shorter than its %u requests", m_header.length,
+                          m_header.count);
     Complete(RESULT_PROTOCOL_ERROR);
     return;
   }
@@ -241,7 +246,8 @@ void InitService::OnRequest(std::vector<vp::ServiceRequest> requests) {
     return;
   }
   buffer::Buffer all = m_pResponse->AsBuffer();
-  Register(m_pWriteEntry, m_stream.WaitableOutput(), [this, all] { WriteResponse(all); }, true);
+  Register(
+      m_pWriteEntry, m_stream.WaitableOutput(), [this, all] { WriteResponse(all); }, true);
 }
 
 void InitService::WriteResponse(buffer::Buffer rest) {
@@ -261,7 +267,8 @@ void InitService::WriteResponse(buffer::Buffer rest) {
   }
   if (n < rest.Size()) {
     buffer::Buffer remainder(rest.Data() + n, rest.Size() - n);
-    Register(m_pWriteEntry, m_stream.WaitableOutput(), [this, remainder] { WriteResponse(remainder); }, true);
+    Register(
+        m_pWriteEntry, m_stream.WaitableOutput(), [this, remainder] { WriteResponse(remainder); }, true);
     return;
   }
   Complete(RESULT_OK);

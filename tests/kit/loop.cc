@@ -24,7 +24,8 @@ bool BoundedPass(unsigned maxWaitMs) {
   waitable::Timer timer;
   timer.SetDelay(uint64_t(maxWaitMs) * 1000000ull);
   bool fired = false;
-  dispatch::DispatcherBase::EntryPtr e = dispatch::Dispatch(timer, [&fired] { fired = true; }, true);
+  dispatch::DispatcherBase::EntryPtr e = dispatch::Dispatch(
+      timer, [&fired] { fired = true; }, true);
   d->DispatchOnce();
   if (!fired) dispatch::Undispatch(e);
   return !fired;

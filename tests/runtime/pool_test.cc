@@ -78,10 +78,18 @@ TEST_F(SetFixture, ReportOrderAcrossAllPools) {
     const char* name;
     _QELPosixWait* w;
   } regs[] = {
-      {"exceptSock", &exceptSock.wait}, {"writeSock", &writeSock.wait}, {"read2", &read2.wait},
-      {"evA", &evA.wait},               {"tLate", &tLate.wait},         {"write1", &write1.wait},
-      {"tEarlyA", &tEarlyA.wait},       {"evB", &evB.wait},             {"read1", &read1.wait},
-      {"evUnset", &evUnset.wait},       {"evC", &evC.wait},             {"tEarlyB", &tEarlyB.wait},
+      {"exceptSock", &exceptSock.wait},
+      {"writeSock", &writeSock.wait},
+      {"read2", &read2.wait},
+      {"evA", &evA.wait},
+      {"tLate", &tLate.wait},
+      {"write1", &write1.wait},
+      {"tEarlyA", &tEarlyA.wait},
+      {"evB", &evB.wait},
+      {"read1", &read1.wait},
+      {"evUnset", &evUnset.wait},
+      {"evC", &evC.wait},
+      {"tEarlyB", &tEarlyB.wait},
   };
   std::vector<QELWaitSetEntry> entries(std::size(regs));
   for (size_t i = 0; i < std::size(regs); ++i) ASSERT_EQ(0, QELWaitSetAdd(&set, regs[i].w, &entries[i]));
@@ -94,8 +102,7 @@ TEST_F(SetFixture, ReportOrderAcrossAllPools) {
         if (e == &entries[i]) s += std::string(s.empty() ? "" : " ") + regs[i].name;
     return s;
   };
-  const std::string expected =
-      "tEarlyA tEarlyB tLate evC evB evA read2 read1 writeSock write1 exceptSock";
+  const std::string expected = "tEarlyA tEarlyB tLate evC evB evA read2 read1 writeSock write1 exceptSock";
   EXPECT_EQ(expected, names(Wait()));
   // Level-triggered: nothing is suspend-on-ready, so the same report again.
   EXPECT_EQ(expected, names(Wait()));

@@ -76,8 +76,8 @@ void Child::ReadAvailable(int timeoutMs) {
 void Child::Drain(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (m_out >= 0) {
-    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+    long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return;
     ReadAvailable(int(left < 20 ? left : 20));
   }

@@ -33,8 +33,8 @@ Xvfb::Xvfb(unsigned width, unsigned height) {
       dup2(null, 2);
     }
     std::string fd = std::to_string(out);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-           screen.c_str(), (char*)nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+           (char*)nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -42,8 +42,8 @@ Xvfb::Xvfb(unsigned width, unsigned height) {
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+    long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, int(left)) <= 0) break;

@@ -29,7 +29,8 @@ uint16_t FindTcpPort(transport::IEndpoint& endpoint) {
 Stack::Stack(const StackOptions& o) {
   auto* tcp = new transport::tcp::ServerTransport();
   m_transports.emplace_back(tcp);
-  m_addresses.emplace_back(new transport::tcp::Address(network::tcp::Address(network::Address::Protocol::IPV4, o.port)));
+  m_addresses.emplace_back(
+      new transport::tcp::Address(network::tcp::Address(network::Address::Protocol::IPV4, o.port)));
   transport::cls::service::IServerTransport* top = tcp;
   if (o.tls) {
     auto* tls = new transport::tls::openssl::ServerTransport(*top);
@@ -47,7 +48,8 @@ Stack::Stack(const StackOptions& o) {
     m_pTokenServer.reset(new transport::token::SimpleTokenServer(128));
     auto* tk = new transport::token::ServerTransport(*top);
     m_transports.emplace_back(tk);
-    m_addresses.emplace_back(new transport::token::ServerEndpointAddress(m_addresses.back().get(), m_pTokenServer.get()));
+    m_addresses.emplace_back(
+        new transport::token::ServerEndpointAddress(m_addresses.back().get(), m_pTokenServer.get()));
     top = tk;
   }
   m_pListener.reset(new transport::Listener(*top, *m_addresses.back(), o.backlog));

@@ -84,7 +84,7 @@ bool Contains(const std::string& s, const std::string& what) { return s.find(wha
 // An echo through s_client with the given options.
 bool SClientEchoes(const EchoProcess& e, const std::string& options) {
   std::string out = Shell("(echo zel-echo-probe; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof " + options +
-                        " -connect 127.0.0.1:" + Port(e));
+                          " -connect 127.0.0.1:" + Port(e));
   return Contains(out, "zel-echo-probe");
 }
 
@@ -92,7 +92,7 @@ TEST(SClient, GeneratedCertificate) {
   EchoProcess e({});
   ASSERT_NE(0, e.Port());
   std::string out = Shell("timeout 10 openssl s_client -connect 127.0.0.1:" + Port(e) +
-                        " </dev/null | openssl x509 -noout -subject -issuer -serial -startdate -enddate -text");
+                          " </dev/null | openssl x509 -noout -subject -issuer -serial -startdate -enddate -text");
   EXPECT_TRUE(Contains(out, "subject=C = GB, CN = Vantle")) << out;
   EXPECT_TRUE(Contains(out, "issuer=C = GB, CN = Vantle")) << out;
   EXPECT_TRUE(Contains(out, "serial=00")) << out;
@@ -138,8 +138,9 @@ TEST(SClient, SilentPeerDroppedAtFiveSecondsWhileAnotherIsServed) {
 TEST(SClient, SmallRecordsToAReaderThatStopsDoNotAbortTheServer) {
   EchoProcess e({});
   ASSERT_NE(0, e.Port());
-  std::string out = Shell("head -c 4000000 /dev/zero | timeout 20 openssl s_client -quiet -maxfraglen 512 -connect 127.0.0.1:" +
-                        Port(e) + " | (sleep 3; head -c 1000000 | wc -c)");
+  std::string out = Shell(
+      "head -c 4000000 /dev/zero | timeout 20 openssl s_client -quiet -maxfraglen 512 -connect 127.0.0.1:" + Port(e) +
+      " | (sleep 3; head -c 1000000 | wc -c)");
   EXPECT_TRUE(Contains(out, "1000000")) << out;
   EXPECT_TRUE(e.Alive());
   EXPECT_TRUE(SClientEchoes(e, "-maxfraglen 512"));
@@ -150,12 +151,12 @@ TEST(SClient, NamedPemFiles) {
   ASSERT_NE(nullptr, mkdtemp(dir));
   std::string d = dir;
   Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=named.test -days 2 -keyout " + d + "/k.pem -out " + d +
-      "/c.pem");
+        "/c.pem");
   {
     EchoProcess e({"--tls-certificate", d + "/c.pem", "--tls-key", d + "/k.pem"});
     ASSERT_NE(0, e.Port());
     std::string out = Shell("timeout 10 openssl s_client -connect 127.0.0.1:" + Port(e) +
-                          " </dev/null | openssl x509 -noout -subject");
+                            " </dev/null | openssl x509 -noout -subject");
     EXPECT_TRUE(Contains(out, "CN = named.test")) << out;
   }
   Shell("rm -rf " + d);
@@ -187,8 +188,9 @@ TEST(PythonSsl, FiftyMegabytesEchoedWhileTheReaderPauses) {
 }
 
 std::string CurlUpgrade(const EchoProcess& e, bool tls, const char* protocol) {
-  std::string cmd = "timeout 10 curl -s -i -N -k --http1.1 --max-time 2 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
-                    "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  std::string cmd =
+      "timeout 10 curl -s -i -N -k --http1.1 --max-time 2 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
   if (protocol) cmd += std::string(" -H 'Sec-WebSocket-Protocol: ") + protocol + "'";
   cmd += std::string(tls ? " https" : " http") + "://127.0.0.1:" + Port(e) + "/";
   return Shell(cmd);
@@ -228,7 +230,7 @@ TEST_P(PythonWebSocket, Case) {
   EchoProcess e(args);
   ASSERT_NE(0, e.Port());
   std::string out = Shell("timeout 60 /usr/bin/python3 " + CLIENTS + "ws_client.py " + Port(e) +
-                        (k.tls ? " tls " : " plain ") + k.args);
+                          (k.tls ? " tls " : " plain ") + k.args);
   EXPECT_EQ(k.expected, out);
   EXPECT_TRUE(e.Alive());
 }

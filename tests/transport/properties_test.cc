@@ -150,8 +150,8 @@ TEST(TcpTransport, PropertiesTuneTheSocket) {
     ASSERT_GE(fd, 0);
     struct Row {
       const char* name;
-      const char* set;      // null: only read
-      const char* expected; // read back
+      const char* set;       // null: only read
+      const char* expected;  // read back
     } rows[] = {
         {"!common.blocking", nullptr, "0"},
         {"+tcp.nodelay", nullptr, "0"},

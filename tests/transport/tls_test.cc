@@ -39,7 +39,9 @@ struct PemFiles {
   }
   ~PemFiles() { Run("rm -rf " + dir); }
   std::string P(const char* name) const { return dir + "/" + name; }
-  static void Run(const std::string& cmd) { ASSERT_EQ(0, system((cmd + " >/dev/null 2>&1 </dev/null").c_str())) << cmd; }
+  static void Run(const std::string& cmd) {
+    ASSERT_EQ(0, system((cmd + " >/dev/null 2>&1 </dev/null").c_str())) << cmd;
+  }
 };
 
 enum class Outcome { OK, KEY_FILE, CERT_FILE, KEY_REFUSED };

@@ -84,7 +84,9 @@ const Case kCases[] = {
      "token"},
     {"Silence", false, false, [](kit::TransportClient&, const std::vector<uint8_t>&) { return true; }, "timeout"},
     {"LongAnnouncedFewSent", false, false,
-     [](kit::TransportClient& c, const std::vector<uint8_t>&) { return Raw(c, Cat(Header(65535), {1, 2, 3})); },
+     [](kit::TransportClient& c, const std::vector<uint8_t>&) {
+       return Raw(c, Cat(Header(65535), {1, 2, 3}));
+     },
      "timeout"},
     {"HalfHeaderThenClose", false, false,
      [](kit::TransportClient& c, const std::vector<uint8_t>&) {

@@ -75,8 +75,7 @@ std::string Stream::GetProperty(const std::string& name) {
   if (name == "+tcp.send_buffer_size" || name == "+tcp.recv_buffer_size") {
     int v = 0;
     socklen_t len = sizeof v;
-    if (getsockopt(fd, SOL_SOCKET, name == "+tcp.send_buffer_size" ? SO_SNDBUF : SO_RCVBUF, &v, &len) != 0)
-      return "0";
+    if (getsockopt(fd, SOL_SOCKET, name == "+tcp.send_buffer_size" ? SO_SNDBUF : SO_RCVBUF, &v, &len) != 0) return "0";
     char text[32];
     snprintf(text, sizeof text, "%lu", (unsigned long)(unsigned int)v);
     return text;

@@ -35,7 +35,9 @@ class SimpleTokenServer : public ITokenServer {
   explicit SimpleTokenServer(size_t length = DEFAULT_LENGTH);
   buffer::HeapBuffer GetToken() const override { return buffer::HeapBuffer(m_token.AsBuffer()); }
   bool IsValid(const Token& token) const override;
-  bool IsValid(const buffer::Buffer& token) const override { return IsValid(Token{token.Data(), size_t(token.Size())}); }
+  bool IsValid(const buffer::Buffer& token) const override {
+    return IsValid(Token{token.Data(), size_t(token.Size())});
+  }
 
  private:
   buffer::HeapBuffer m_token;

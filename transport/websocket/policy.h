@@ -199,7 +199,8 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
 
   lib::error_code dispatch(dispatch_handler handler) {
     if (!dispatch::DispatcherBase::Get()) return terror::make_error_code(terror::general);
-    dispatch::Dispatch(waitable::READY, [handler] { handler(); }, true);
+    dispatch::Dispatch(
+        waitable::READY, [handler] { handler(); }, true);
     return lib::error_code();
   }
 
@@ -376,9 +377,7 @@ class endpoint {
 
   lib::error_code init(transport_con_ptr) { return lib::error_code(); }
 
-  void async_connect(transport_con_ptr, uri_ptr, connect_handler cb) {
-    cb(terror::make_error_code(terror::general));
-  }
+  void async_connect(transport_con_ptr, uri_ptr, connect_handler cb) { cb(terror::make_error_code(terror::general)); }
 
  private:
   void OnLowerReady() {
@@ -389,8 +388,7 @@ class endpoint {
     m_acceptHandler = nullptr;
     try {
       con->SetLower(std::make_unique<::transport::Connection>(std::move(*acceptor)));
-      for (auto it = m_cons.begin(); it != m_cons.end();)
-        it = it->expired() ? m_cons.erase(it) : it + 1;
+      for (auto it = m_cons.begin(); it != m_cons.end();) it = it->expired() ? m_cons.erase(it) : it + 1;
       m_cons.push_back(con);
     } catch (...) {
       // A lower negotiation that failed is dropped: the first read on this

@@ -11,11 +11,10 @@ namespace {
 const uint64_t MAX_MESSAGE = 32000000;
 // Bytes websocketpp may hold queued for one connection before a Write waits.
 const uint64_t MAX_QUEUED = 1 << 20;
-}
+}  // namespace
 
 InputStream::InputStream(WSConnectionPtr connection) : m_pWSConnection(connection) {
-  m_pWSConnection->set_message_handler(
-      [this](websocketpp::connection_hdl h, MessagePtr m) { OnMessage(h, m); });
+  m_pWSConnection->set_message_handler([this](websocketpp::connection_hdl h, MessagePtr m) { OnMessage(h, m); });
   m_pWSConnection->set_termination_handler([this](WSConnectionPtr c) { OnTerminated(c); });
 }
 
@@ -61,8 +60,7 @@ void InputStream::Read(buffer::VarBuffer& buffer) {
 
 uint64_t OutputStream::Write(const buffer::Buffer& data) {
   // A connection that has died takes nothing more.
-  if (m_input.Ended() || !m_pWSConnection->Lower() ||
-      m_pWSConnection->get_state() != websocketpp::session::state::open)
+  if (m_input.Ended() || !m_pWSConnection->Lower() || m_pWSConnection->get_state() != websocketpp::session::state::open)
     throw stream::EOSException();
   if (m_pWSConnection->Writing() || m_pWSConnection->get_buffered_amount() >= MAX_QUEUED)
     throw stream::WouldBlockException();
@@ -98,7 +96,8 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
   return n;
 }
 
-Stream::Stream(WSConnectionPtr connection) : m_pWSConnection(connection), m_input(connection), m_output(connection, m_input) {
+Stream::Stream(WSConnectionPtr connection)
+    : m_pWSConnection(connection), m_input(connection), m_output(connection, m_input) {
   Attach(static_cast<stream::IWaitableInputStream&>(m_input));
   Attach(static_cast<stream::IWaitableOutputStream&>(m_output));
 }

@@ -183,7 +183,7 @@ void BM_PlainSendRecv(benchmark::State& state) {
 }
 
 // Interleaved per size so that both see the same machine state.
-#define ZEL_PAIR(size)                                                                                   \
+#define ZEL_PAIR(size)                                                                                \
   BENCHMARK(BM_PlainSendRecv)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0); \
   BENCHMARK(BM_Mux)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 ZEL_PAIR(64)

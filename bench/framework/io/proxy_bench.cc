@@ -22,9 +22,8 @@ constexpr uint64_t kPerIteration = uint64_t(64) << 20;
 
 // source -> [inA | proxy or C loop | outB] -> sink, both legs loopback TCP.
 struct Legs {
-  network::Listener listener{network::tcp::ipv4::Binding(
-                                 network::tcp::Address::Loopback(network::Address::Protocol::IPV4, 0), true, true),
-                             4};
+  network::Listener listener{
+      network::tcp::ipv4::Binding(network::tcp::Address::Loopback(network::Address::Protocol::IPV4, 0), true, true), 4};
   network::Acceptor acceptor{listener};
   network::tcp::Address at{listener.GetBinding().GetAddress()};
   network::tcp::ipv4::Connection source{at};
@@ -74,10 +73,13 @@ void BM_Proxy(benchmark::State& state) {
     std::unique_ptr<io::Proxy> proxy;
     d.SetInit([&] {
       proxy.reset(new io::Proxy(legs.inA.GetStream(), legs.outB.GetStream(), true, kBuffer, false));
-      dispatch::Dispatch(done, [&] {
-        proxy.reset();
-        dispatch::Undispatch(done);
-      }, true);
+      dispatch::Dispatch(
+          done,
+          [&] {
+            proxy.reset();
+            dispatch::Undispatch(done);
+          },
+          true);
     });
     d.Dispatch();
     source.join();

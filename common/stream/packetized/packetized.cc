@@ -128,8 +128,10 @@ bool InputStream::Parse() {
   const uint64_t size = n + 4;
   if (filled < size) {
     // Grow with what has arrived, never to a declared size up front.
-    if (filled == m_input.Capacity()) Grow(std::min(size, m_input.Capacity() * 2));
-    else if (m_start + filled == m_input.Capacity()) Compact();
+    if (filled == m_input.Capacity())
+      Grow(std::min(size, m_input.Capacity() * 2));
+    else if (m_start + filled == m_input.Capacity())
+      Compact();
     return false;
   }
   m_input.SetIndex(size);
@@ -250,8 +252,7 @@ void OutputStream::Poke(buffer::Buffer& region) {
   // The buffered bytes start at m_start; they are moved to the front only
   // when the new packet does not fit behind them.
   if (m_output.Capacity() - m_start - m_output.Filled() < size) {
-    if (m_output.Filled())
-      QELMemCopyOver(m_output.Data(), m_output.Data() + m_start, size_t(m_output.Filled()));
+    if (m_output.Filled()) QELMemCopyOver(m_output.Data(), m_output.Data() + m_start, size_t(m_output.Filled()));
     m_start = 0;
   }
   uint8_t* p = m_output.Data() + m_start + m_output.Filled();
@@ -317,8 +318,7 @@ void OutputStream::OnWrite() {
     }
     m_output.SetIndex(written);  // a count above the offer is a broken invariant
   }
-  if (m_previousPartialWrite != 0 && written != 0 && written < offer && t0 > m_lastWriteTime)
-    Sample(written, t0);
+  if (m_previousPartialWrite != 0 && written != 0 && written < offer && t0 > m_lastWriteTime) Sample(written, t0);
   m_previousPartialWrite = (!m_ended && written != offer) ? written : 0;
   m_lastWriteTime = m_clock();
   const uint64_t rest = offer - written;

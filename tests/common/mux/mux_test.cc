@@ -80,13 +80,15 @@ TEST(Mux, DeliveryTable) {
       {"end marker behind messages", {P(3, "a"), P(3, "b"), P(3, "")}, {"M:a", "M:b", "EOS"}, {}, true},
       {"end marker on an unopened channel dropped", {P(9, ""), P(4, "b")}, {}, {"M:b"}, false},
       {"binary message with every byte value",
-       {kit::ChannelPacket(4, [] {
-         Bytes b;
-         for (int i = 0; i < 256; ++i) b.push_back(uint8_t(i));
-         return b;
-       }())},
+       {kit::ChannelPacket(4,
+                           [] {
+                             Bytes b;
+                             for (int i = 0; i < 256; ++i) b.push_back(uint8_t(i));
+                             return b;
+                           }())},
        {},
-       {"M:" + [] {
+       {"M:" +
+        [] {
           std::string s;
           for (int i = 0; i < 256; ++i) s.push_back(char(i));
           return s;

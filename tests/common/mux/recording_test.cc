@@ -41,8 +41,8 @@ TEST(Recording, PythonReaderSeesEveryMessageInOrder) {
     std::string data;
   };
   const std::vector<Message> messages = {
-      {1, "first primitive"}, {3, std::string("\x00\x80\x0f\xb8\x08", 5)}, {1, std::string(100000, 'x')},
-      {4, ""},                {1, std::string(3, '\xff')},
+      {1, "first primitive"},      {3, std::string("\x00\x80\x0f\xb8\x08", 5)}, {1, std::string(100000, 'x')}, {4, ""},
+      {1, std::string(3, '\xff')},
   };
   uint64_t t0 = 0, t1 = 0;
   kit::RunInLoop([&] {

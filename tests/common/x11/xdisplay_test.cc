@@ -62,8 +62,7 @@ struct PropertyPeer {
   // until the server has sent them.
   void Change(int n) {
     for (int i = 0; i < n; ++i)
-      XChangeProperty(other, window, atom, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&i), 1);
+      XChangeProperty(other, window, atom, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&i), 1);
     XSync(other, False);
   }
 };
@@ -107,11 +106,7 @@ struct YieldCase {
 
 TEST_F(XDisplayTest, YieldLimitSpreadsAQueuedBurstOverPasses) {
   const YieldCase cases[] = {
-      {"1", 5, {1, 1, 1, 1, 1}},
-      {nullptr, 40, {32, 8}},
-      {"0", 3, {1, 1, 1}},
-      {"junk", 2, {1, 1}},
-      {"7", 7, {7}},
+      {"1", 5, {1, 1, 1, 1, 1}}, {nullptr, 40, {32, 8}}, {"0", 3, {1, 1, 1}}, {"junk", 2, {1, 1}}, {"7", 7, {7}},
   };
   for (const YieldCase& c : cases) {
     SCOPED_TRACE(c.limit ? c.limit : "unset");

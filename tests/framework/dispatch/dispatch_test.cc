@@ -31,7 +31,9 @@ void RunLoop(const std::function<void()>& body) {
 TEST(Dispatch, PostsRunOnceNewestFirst) {
   std::string order;
   RunLoop([&] {
-    for (char c : std::string("abc")) Dispatch(waitable::READY, [&order, c] { order += c; }, true);
+    for (char c : std::string("abc"))
+      Dispatch(
+          waitable::READY, [&order, c] { order += c; }, true);
   });
   EXPECT_EQ("cba", order);
 }
@@ -94,12 +96,17 @@ TEST(Dispatch, ExitStillDrainsTheQueue) {
     a.Set();
     b.Set();
     c.Set();
-    Dispatch(a, [&] { order += 'a'; }, true);
-    Dispatch(b, [&] {
-      order += 'b';
-      dispatch::DispatcherBase::Get()->Exit();
-    }, true);
-    Dispatch(c, [&] { order += 'c'; }, true);
+    Dispatch(
+        a, [&] { order += 'a'; }, true);
+    Dispatch(
+        b,
+        [&] {
+          order += 'b';
+          dispatch::DispatcherBase::Get()->Exit();
+        },
+        true);
+    Dispatch(
+        c, [&] { order += 'c'; }, true);
     // Would run forever if Exit() did not end the loop.
     Dispatch(waitable::READY, [&] { ++passes; });
   });
@@ -111,17 +118,24 @@ TEST(Dispatch, NestedLoopReturnsToTheOuterOne) {
   std::string trace;
   waitable::FastEvent go;
   RunLoop([&] {
-    Dispatch(waitable::READY, [&] {
-      trace += "outer ";
-      dispatch::DispatcherBase* d = dispatch::DispatcherBase::Get();
-      Dispatch(waitable::READY, [&] {
-        trace += "inner ";
-        d->Exit();
-      }, true);
-      d->Dispatch();  // nested: ends on the inner Exit()
-      trace += "back ";
-      Dispatch(waitable::READY, [&] { trace += "after"; }, true);
-    }, true);
+    Dispatch(
+        waitable::READY,
+        [&] {
+          trace += "outer ";
+          dispatch::DispatcherBase* d = dispatch::DispatcherBase::Get();
+          Dispatch(
+              waitable::READY,
+              [&] {
+                trace += "inner ";
+                d->Exit();
+              },
+              true);
+          d->Dispatch();  // nested: ends on the inner Exit()
+          trace += "back ";
+          Dispatch(
+              waitable::READY, [&] { trace += "after"; }, true);
+        },
+        true);
   });
   EXPECT_EQ("outer inner back after", trace);
 }
@@ -141,16 +155,21 @@ TEST(Dispatch, ExceptionLeavesTheLoopAndRestoresIt) {
   dispatch::QExecutorDispatcher outer;
   std::string trace;
   outer.SetInit([&] {
-    Dispatch(waitable::READY, [&] {
-      Dispatch(waitable::READY, [] { throw exception::MessageException("inner"); }, true);
-      try {
-        outer.Dispatch();
-      } catch (const exception::MessageException& e) {
-        trace += e.GetMessage() + " ";
-      }
-      EXPECT_EQ(&outer, dispatch::DispatcherBase::Get());
-      Dispatch(waitable::READY, [&] { trace += "outer-continues"; }, true);
-    }, true);
+    Dispatch(
+        waitable::READY,
+        [&] {
+          Dispatch(
+              waitable::READY, [] { throw exception::MessageException("inner"); }, true);
+          try {
+            outer.Dispatch();
+          } catch (const exception::MessageException& e) {
+            trace += e.GetMessage() + " ";
+          }
+          EXPECT_EQ(&outer, dispatch::DispatcherBase::Get());
+          Dispatch(
+              waitable::READY, [&] { trace += "outer-continues"; }, true);
+        },
+        true);
   });
   outer.Dispatch();
   EXPECT_EQ("inner outer-continues", trace);
@@ -224,10 +243,13 @@ TEST(Dispatch, SafeEventFromAnotherThread) {
   bool woke = false;
   std::thread t;
   RunLoop([&] {
-    dispatch::DispatcherBase::EntryPtr e = Dispatch(ev, [&] {
-      woke = true;
-      ev.Unset();
-    }, true);
+    dispatch::DispatcherBase::EntryPtr e = Dispatch(
+        ev,
+        [&] {
+          woke = true;
+          ev.Unset();
+        },
+        true);
     (void)e;
     t = std::thread([&] {
       usleep(50000);
@@ -252,7 +274,8 @@ TEST(Dispatch, DescriptorBeyondFdSetThrowsAndLoopGoesOn) {
     } catch (const exception::RCException& e) {
       code = e.GetCode();
     }
-    Dispatch(waitable::READY, [&] { after = true; }, true);
+    Dispatch(
+        waitable::READY, [&] { after = true; }, true);
   });
   EXPECT_LT(code, 0);
   EXPECT_TRUE(after);
@@ -287,20 +310,28 @@ TEST(Dispatch, ActionMayDestroyItsOwnWaitable) {
   int ran = 0;
   RunLoop([&] {
     ev->Set();
-    Dispatch(*ev, [&] {
-      ++ran;
-      delete ev;
-    }, true);
-    Dispatch(&fdWait->wait, [&] {
-      ++ran;
-      delete fdWait;
-    }, true);
+    Dispatch(
+        *ev,
+        [&] {
+          ++ran;
+          delete ev;
+        },
+        true);
+    Dispatch(
+        &fdWait->wait,
+        [&] {
+          ++ran;
+          delete fdWait;
+        },
+        true);
   });
   EXPECT_EQ(2, ran);
 }
 
 TEST(DispatchDeathTest, NeedsARunningLoop) {
-  EXPECT_DEATH(Dispatch(waitable::READY, [] {}, true), "Dispatcher::Get\\(\\)");
+  EXPECT_DEATH(Dispatch(
+                   waitable::READY, [] {}, true),
+               "Dispatcher::Get\\(\\)");
 }
 
 TEST(WaitFor, TestsAndWaits) {

@@ -32,7 +32,8 @@ std::vector<Vector> PythonVectors() {
     std::string hex;
     is >> v.width >> s >> v.value >> hex;
     v.isSigned = s != 0;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) v.bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      v.bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     out.push_back(v);
   }
   EXPECT_EQ(0, pclose(p));
@@ -61,15 +62,32 @@ TEST(LEEncoding, MatchesPythonStructBothWays) {
   for (const Vector& v : vectors) {
     ASSERT_EQ(size_t(v.width), v.bytes.size());
     switch (v.width * (v.isSigned ? -1 : 1)) {
-      case -1: Check<int8_t>(v); break;
-      case -2: Check<int16_t>(v); break;
-      case -4: Check<int32_t>(v); break;
-      case -8: Check<int64_t>(v); break;
-      case 1: Check<uint8_t>(v); break;
-      case 2: Check<uint16_t>(v); break;
-      case 4: Check<uint32_t>(v); break;
-      case 8: Check<uint64_t>(v); break;
-      default: FAIL() << v.width;
+      case -1:
+        Check<int8_t>(v);
+        break;
+      case -2:
+        Check<int16_t>(v);
+        break;
+      case -4:
+        Check<int32_t>(v);
+        break;
+      case -8:
+        Check<int64_t>(v);
+        break;
+      case 1:
+        Check<uint8_t>(v);
+        break;
+      case 2:
+        Check<uint16_t>(v);
+        break;
+      case 4:
+        Check<uint32_t>(v);
+        break;
+      case 8:
+        Check<uint64_t>(v);
+        break;
+      default:
+        FAIL() << v.width;
     }
   }
 }
@@ -133,11 +151,21 @@ TEST(LEEncoding, AllOrNothingAtTheEndOfMemory) {
     for (size_t i = 0; i < c.widths.size(); ++i) {
       Outcome o = OutcomeOf([&] {
         switch (c.widths[i]) {
-          case 0: EXPECT_EQ(0u, enc.Write(buffer::Buffer(nullptr, 0))); break;
-          case 1: enc.Write(uint8_t(0x11)); break;
-          case 2: enc.Write(uint16_t(0x2222)); break;
-          case 4: enc.Write(uint32_t(0x44444444)); break;
-          case 8: enc.Write(uint64_t(0x8888888888888888ull)); break;
+          case 0:
+            EXPECT_EQ(0u, enc.Write(buffer::Buffer(nullptr, 0)));
+            break;
+          case 1:
+            enc.Write(uint8_t(0x11));
+            break;
+          case 2:
+            enc.Write(uint16_t(0x2222));
+            break;
+          case 4:
+            enc.Write(uint32_t(0x44444444));
+            break;
+          case 8:
+            enc.Write(uint64_t(0x8888888888888888ull));
+            break;
         }
       });
       EXPECT_EQ(c.outcomes[i], o) << "field " << i;
@@ -171,10 +199,18 @@ TEST(LEDecoding, AllOrNothingAtTheEndOfMemory) {
         uint16_t u16;
         uint32_t u32;
         switch (c.widths[i]) {
-          case 0: dec.Read(buffer::Buffer(nullptr, 0)); break;
-          case 1: dec.Read(u8); break;
-          case 2: dec.Read(u16); break;
-          case 4: dec.Read(u32); break;
+          case 0:
+            dec.Read(buffer::Buffer(nullptr, 0));
+            break;
+          case 1:
+            dec.Read(u8);
+            break;
+          case 2:
+            dec.Read(u16);
+            break;
+          case 4:
+            dec.Read(u32);
+            break;
         }
       });
       EXPECT_EQ(c.outcomes[i], o) << "field " << i;

@@ -103,14 +103,17 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
     packets.reset(new stream::packetized::Stream(byteSide));
     proxy.reset(new io::Proxy(*packets, plainSide, true, kBuffer, false));
     watchdog.SetDelay(30ull * 1000000000ull);
-    dispatch::Dispatch(watchdog, [&] {
-      ADD_FAILURE() << "relay incomplete at the time limit";
-      shutdown(pa[0], SHUT_RDWR);
-      shutdown(pb[0], SHUT_RDWR);
-      d.RemoveAll();
-      proxy.release();
-      packets.release();
-    }, true);
+    dispatch::Dispatch(
+        watchdog,
+        [&] {
+          ADD_FAILURE() << "relay incomplete at the time limit";
+          shutdown(pa[0], SHUT_RDWR);
+          shutdown(pb[0], SHUT_RDWR);
+          d.RemoveAll();
+          proxy.release();
+          packets.release();
+        },
+        true);
     // Done once both peers have what they expect.
     poll = [&] {
       if (upComplete && gotDownSize >= down.size()) {

@@ -2,10 +2,10 @@
 // reader, no CPU while stalled, failing peers, and message-preserving streams
 // (each message relayed whole, in a write of its own).
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -115,7 +115,6 @@ void Consume(int fd, uint64_t total, std::string* digest, uint64_t* count) {
   *digest = sha.Hex();
 }
 
-
 // A loop run with a watchdog: body runs as the start function; Done() ends
 // the watchdog so the loop can finish once nothing else waits. At the limit
 // the watchdog fails the test, runs the clean-up hook and ends the loop.
@@ -128,12 +127,15 @@ struct Loop {
   void Run(const std::function<void()>& body, uint64_t limitNs = 60 * kSecond) {
     d.SetInit([&] {
       watchdog.SetDelay(limitNs);
-      pWatch = dispatch::Dispatch(watchdog, [&] {
-        pWatch = nullptr;
-        ADD_FAILURE() << "loop still running at the time limit";
-        if (onTimeout) onTimeout();
-        d.RemoveAll();
-      }, true);
+      pWatch = dispatch::Dispatch(
+          watchdog,
+          [&] {
+            pWatch = nullptr;
+            ADD_FAILURE() << "loop still running at the time limit";
+            if (onTimeout) onTimeout();
+            d.RemoveAll();
+          },
+          true);
       body();
     });
     d.Dispatch();
@@ -155,10 +157,13 @@ struct Poll {
   }
   void Arm() {
     timer.SetDelay(5000000);
-    pEntry = dispatch::Dispatch(timer, [this] {
-      pEntry = nullptr;
-      if (!check()) Arm();
-    }, true);
+    pEntry = dispatch::Dispatch(
+        timer,
+        [this] {
+          pEntry = nullptr;
+          if (!check()) Arm();
+        },
+        true);
   }
   ~Poll() {
     if (pEntry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(pEntry);
@@ -184,11 +189,14 @@ TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
   };
   loop.Run([&] {
     proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
-    dispatch::Dispatch(*proxy, [&] {
-      finished = true;
-      proxy.reset();
-      loop.Done();
-    }, true);
+    dispatch::Dispatch(
+        *proxy,
+        [&] {
+          finished = true;
+          proxy.reset();
+          loop.Done();
+        },
+        true);
     // Did the slow reader ever make the proxy wait to write?
     sample.Start([&] {
       if (!proxy) return true;
@@ -235,11 +243,14 @@ TEST(Proxy, StalledReaderCostsNoCpu) {
       EXPECT_TRUE(up.IsWriting());
       before = UserSeconds();
       second.SetDelay(kSecond);
-      dispatch::Dispatch(second, [&] {
-        after = UserSeconds();
-        proxy.reset();
-        loop.Done();
-      }, true);
+      dispatch::Dispatch(
+          second,
+          [&] {
+            after = UserSeconds();
+            proxy.reset();
+            loop.Done();
+          },
+          true);
       return true;
     });
   });
@@ -261,9 +272,9 @@ TEST(Proxy, PeerResetEndsOnlyTheRelay) {
                {"reset while writes wait", true, false},
                {"half-close, then reset while writes wait", true, true}};
   for (const Case& c : cases) {
-    network::Listener listener(network::tcp::ipv4::Binding(
-                                   network::tcp::Address::Loopback(network::Address::Protocol::IPV4, 0), true, true),
-                               4);
+    network::Listener listener(
+        network::tcp::ipv4::Binding(network::tcp::Address::Loopback(network::Address::Protocol::IPV4, 0), true, true),
+        4);
     network::Acceptor acceptor(listener);
     network::tcp::Address at(listener.GetBinding().GetAddress());
     network::tcp::ipv4::Connection nearPeer(at);
@@ -288,23 +299,28 @@ TEST(Proxy, PeerResetEndsOnlyTheRelay) {
     bool finished = false;
     Loop loop;
     loop.onTimeout = [&] { proxy.reset(); };
-    loop.Run([&] {
-      proxy.reset(new io::Proxy(nearEnd.GetStream(), farEnd.GetStream(), true, 307200, false));
-      dispatch::Dispatch(*proxy, [&] {
-        finished = true;
-        proxy.reset();
-        loop.Done();
-      }, true);
-      poll.Start([&] {
-        if (c.resetWhileWritesWait && !proxy->Up2Down().IsWriting()) return false;
-        if (c.halfCloseFirst && !proxy->Down2Up().IsStopped()) return false;
-        linger lg = {1, 0};  // close with a reset
-        setsockopt(farPeer->GetBinding().GetSocket().GetDescriptor(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        farPeer.reset();
-        go = true;
-        return true;
-      });
-    }, 20 * kSecond);
+    loop.Run(
+        [&] {
+          proxy.reset(new io::Proxy(nearEnd.GetStream(), farEnd.GetStream(), true, 307200, false));
+          dispatch::Dispatch(
+              *proxy,
+              [&] {
+                finished = true;
+                proxy.reset();
+                loop.Done();
+              },
+              true);
+          poll.Start([&] {
+            if (c.resetWhileWritesWait && !proxy->Up2Down().IsWriting()) return false;
+            if (c.halfCloseFirst && !proxy->Down2Up().IsStopped()) return false;
+            linger lg = {1, 0};  // close with a reset
+            setsockopt(farPeer->GetBinding().GetSocket().GetDescriptor(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            farPeer.reset();
+            go = true;
+            return true;
+          });
+        },
+        20 * kSecond);
     stopWriting = true;
     feeder.join();
     EXPECT_TRUE(finished) << c.name;
@@ -328,33 +344,35 @@ TEST(Proxy, FailingOutputStopsOnlyItsDirection) {
     stream::posix::fd::Stream sa(a.inner);
     stream::posix::fd::InputStream in(bIn.inner);
     stream::posix::fd::OutputStream out(bOut.inner);
-    stream::WaitableIOStream sb = c.networkError ? stream::WaitableIOStream(in, udpStream.GetOutput())
-                                                 : stream::WaitableIOStream(in, out);
+    stream::WaitableIOStream sb =
+        c.networkError ? stream::WaitableIOStream(in, udpStream.GetOutput()) : stream::WaitableIOStream(in, out);
     std::unique_ptr<io::Proxy> proxy;
     Poll poll;
     std::string relayed;
     Loop loop;
-    loop.Run([&] {
-      proxy.reset(new io::Proxy(sa, sb, true, 4096, false));
-      ASSERT_EQ(3, write(a.outer, "abc", 3));
-      poll.Start([&] {
-        if (!proxy->Up2Down().IsStopped()) return false;
-        EXPECT_FALSE(proxy->Down2Up().IsStopped()) << c.name;
-        if (relayed.empty()) {
-          EXPECT_EQ(5, write(bIn.outer, "hello", 5));
-          relayed = "sent";
-          return false;
-        }
-        char buf[8];
-        ssize_t n = recv(a.outer, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0) return false;
-        relayed.assign(buf, size_t(n));
-        EXPECT_FALSE(proxy->IsFinished());
-        proxy.reset();
-        loop.Done();
-        return true;
-      });
-    }, 10 * kSecond);
+    loop.Run(
+        [&] {
+          proxy.reset(new io::Proxy(sa, sb, true, 4096, false));
+          ASSERT_EQ(3, write(a.outer, "abc", 3));
+          poll.Start([&] {
+            if (!proxy->Up2Down().IsStopped()) return false;
+            EXPECT_FALSE(proxy->Down2Up().IsStopped()) << c.name;
+            if (relayed.empty()) {
+              EXPECT_EQ(5, write(bIn.outer, "hello", 5));
+              relayed = "sent";
+              return false;
+            }
+            char buf[8];
+            ssize_t n = recv(a.outer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) return false;
+            relayed.assign(buf, size_t(n));
+            EXPECT_FALSE(proxy->IsFinished());
+            proxy.reset();
+            loop.Done();
+            return true;
+          });
+        },
+        10 * kSecond);
     EXPECT_EQ("hello", relayed) << c.name;
   }
 }
@@ -433,7 +451,8 @@ struct MessageRig {
   }
   // One pass that never waits: a posted no-op makes the wait a poll.
   static void PumpOnce() {
-    dispatch::Dispatch(waitable::READY, [] {}, true);
+    dispatch::Dispatch(
+        waitable::READY, [] {}, true);
     dispatch::DispatcherBase::Get()->DispatchOnce();
   }
 };

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/dispatch/dispatch.h"
-#include "tests/support/fds.h"
 #include "framework/network/network.h"
+#include "tests/support/fds.h"
 
 namespace {
 
@@ -36,8 +36,7 @@ network::tcp::Address Loopback(uint16_t port) { return network::tcp::Address::Lo
 struct LoopbackListener {
   network::Listener listener;
   uint16_t port;
-  LoopbackListener()
-      : listener(ipv4::Binding(Loopback(0), true, true), 8), port(PortOf(listener.GetBinding())) {}
+  LoopbackListener() : listener(ipv4::Binding(Loopback(0), true, true), 8), port(PortOf(listener.GetBinding())) {}
 };
 
 uint16_t ClosedPort() {
@@ -81,9 +80,13 @@ TEST(NetworkOwnership, ViewsNeverCloseOwnersDo) {
          EXPECT_TRUE(IsOpen(fd));
        },
        false},
-      {"connection view of binding", [](network::Socket& s) { network::Binding b(s); network::Connection c(b); }, true},
-      {"connection owning binding",
-       [](network::Socket& s) { network::Connection c(network::Binding(std::move(s))); },
+      {"connection view of binding",
+       [](network::Socket& s) {
+         network::Binding b(s);
+         network::Connection c(b);
+       },
+       true},
+      {"connection owning binding", [](network::Socket& s) { network::Connection c(network::Binding(std::move(s))); },
        false},
       {"connection view of connection",
        [](network::Socket& s) {
@@ -111,8 +114,7 @@ TEST(NetworkOwnership, ViewsNeverCloseOwnersDo) {
        },
        true},
       {"connector owning binding",
-       [&](network::Socket& s) { network::Connector c(network::Binding(std::move(s)), Loopback(peer.port)); },
-       false},
+       [&](network::Socket& s) { network::Connector c(network::Binding(std::move(s)), Loopback(peer.port)); }, false},
       {"connector handing out its connection",
        [&](network::Socket& s) {
          network::Connector c(network::Binding(std::move(s)), Loopback(peer.port));
@@ -192,7 +194,8 @@ TEST(NetworkConnect, BlockingConnectOutcomes) {
     bool listening;
   } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.blockingSocket ? "blocking" : "non-blocking") + (c.listening ? ", listening" : ", closed"));
+    SCOPED_TRACE(std::string(c.blockingSocket ? "blocking" : "non-blocking") +
+                 (c.listening ? ", listening" : ", closed"));
     int before = CountFds();
     network::tcp::Address to = Loopback(c.listening ? l.port : closed);
     QELRC code = 0;

@@ -46,23 +46,65 @@ struct Case {
 TEST(WaitableQueue, EventsFollowTheLength) {
   const uint64_t OFF = set::NO_MARK;
   Case cases[] = {
-      {"unbounded, no marks", 0, OFF, OFF, "E..n..",
-       {{PUSH, NONE, 1, ".N.n.."}, {PUSH, NONE, 2, ".N.n.."}, {POP, NONE, 1, ".N.n.."}, {POP, NONE, 0, "E..n.."},
-        {POP, EMPTY, 0, "E..n.."}, {PEEK, EMPTY, 0, "E..n.."}, {POPIF_YES, EMPTY, 0, "E..n.."}}},
-      {"capacity 2", 2, OFF, OFF, "E..n..",
-       {{PUSH, NONE, 1, ".N.n.."}, {PUSH, NONE, 2, ".NF..."}, {PUSH, FULL, 2, ".NF..."}, {POP, NONE, 1, ".N.n.."},
-        {PUSH, NONE, 2, ".NF..."}, {POPIF_NO, NOELEMENT, 2, ".NF..."}, {POPIF_YES, NONE, 1, ".N.n.."},
+      {"unbounded, no marks",
+       0,
+       OFF,
+       OFF,
+       "E..n..",
+       {{PUSH, NONE, 1, ".N.n.."},
+        {PUSH, NONE, 2, ".N.n.."},
+        {POP, NONE, 1, ".N.n.."},
+        {POP, NONE, 0, "E..n.."},
+        {POP, EMPTY, 0, "E..n.."},
+        {PEEK, EMPTY, 0, "E..n.."},
+        {POPIF_YES, EMPTY, 0, "E..n.."}}},
+      {"capacity 2",
+       2,
+       OFF,
+       OFF,
+       "E..n..",
+       {{PUSH, NONE, 1, ".N.n.."},
+        {PUSH, NONE, 2, ".NF..."},
+        {PUSH, FULL, 2, ".NF..."},
+        {POP, NONE, 1, ".N.n.."},
+        {PUSH, NONE, 2, ".NF..."},
+        {POPIF_NO, NOELEMENT, 2, ".NF..."},
+        {POPIF_YES, NONE, 1, ".N.n.."},
         {POP, NONE, 0, "E..n.."}}},
       {"capacity 1", 1, OFF, OFF, "E..n..", {{PUSH, NONE, 1, ".NF..."}, {POP, NONE, 0, "E..n.."}}},
-      {"high 3, low 1", 0, 1, 3, "E..nL.",
-       {{PUSH, NONE, 1, ".N.nL."}, {PUSH, NONE, 2, ".N.n.."}, {PUSH, NONE, 3, ".N.n.H"}, {PUSH, NONE, 4, ".N.n.H"},
-        {POP, NONE, 3, ".N.n.H"}, {POP, NONE, 2, ".N.n.."}, {POP, NONE, 1, ".N.nL."}, {PUSH, NONE, 2, ".N.n.."},
-        {POP, NONE, 1, ".N.nL."}, {POP, NONE, 0, "E..nL."}}},
-      {"high 0 is reached at once, low 0", 2, 0, 0, "E..nLH",
-       {{PUSH, NONE, 1, ".N.n.H"}, {PUSH, NONE, 2, ".NF..H"}, {PUSH, FULL, 2, ".NF..H"}, {POP, NONE, 1, ".N.n.H"},
+      {"high 3, low 1",
+       0,
+       1,
+       3,
+       "E..nL.",
+       {{PUSH, NONE, 1, ".N.nL."},
+        {PUSH, NONE, 2, ".N.n.."},
+        {PUSH, NONE, 3, ".N.n.H"},
+        {PUSH, NONE, 4, ".N.n.H"},
+        {POP, NONE, 3, ".N.n.H"},
+        {POP, NONE, 2, ".N.n.."},
+        {POP, NONE, 1, ".N.nL."},
+        {PUSH, NONE, 2, ".N.n.."},
+        {POP, NONE, 1, ".N.nL."},
+        {POP, NONE, 0, "E..nL."}}},
+      {"high 0 is reached at once, low 0",
+       2,
+       0,
+       0,
+       "E..nLH",
+       {{PUSH, NONE, 1, ".N.n.H"},
+        {PUSH, NONE, 2, ".NF..H"},
+        {PUSH, FULL, 2, ".NF..H"},
+        {POP, NONE, 1, ".N.n.H"},
         {POP, NONE, 0, "E..nLH"}}},
-      {"marks at the capacity", 2, 2, 2, "E..nL.",
-       {{PUSH, NONE, 1, ".N.nL."}, {PUSH, NONE, 2, ".NF.LH"}, {POPIF_NO, NOELEMENT, 2, ".NF.LH"},
+      {"marks at the capacity",
+       2,
+       2,
+       2,
+       "E..nL.",
+       {{PUSH, NONE, 1, ".N.nL."},
+        {PUSH, NONE, 2, ".NF.LH"},
+        {POPIF_NO, NOELEMENT, 2, ".NF.LH"},
         {POP, NONE, 1, ".N.nL."}}},
   };
   for (const Case& c : cases) {
@@ -77,14 +119,23 @@ TEST(WaitableQueue, EventsFollowTheLength) {
       Raise raised = NONE;
       try {
         switch (s.op) {
-          case PUSH: q.Push(next++); break;
-          case POP: EXPECT_EQ(oldest, q.Pop()); ++oldest; break;
+          case PUSH:
+            q.Push(next++);
+            break;
+          case POP:
+            EXPECT_EQ(oldest, q.Pop());
+            ++oldest;
+            break;
           case POPIF_YES:
             EXPECT_EQ(oldest, q.PopIf([&](const int& v) { return v == oldest; }));
             ++oldest;
             break;
-          case POPIF_NO: q.PopIf([](const int&) { return false; }); break;
-          case PEEK: EXPECT_EQ(oldest, q.Peek()); break;
+          case POPIF_NO:
+            q.PopIf([](const int&) { return false; });
+            break;
+          case PEEK:
+            EXPECT_EQ(oldest, q.Peek());
+            break;
         }
       } catch (const set::FullException&) {
         raised = FULL;
@@ -135,10 +186,14 @@ TEST(WaitableQueue, NotEmptyDrivesTheLoop) {
         consumer = nullptr;
       }
     });
-    dispatch::Dispatch(waitable::READY, [&] {
-      for (uint64_t n : {1, 2}) q.Push(new buffer::HeapBuffer(n));
-      dispatch::Dispatch(waitable::READY, [&] { q.Push(new buffer::HeapBuffer(3)); }, true);
-    }, true);
+    dispatch::Dispatch(
+        waitable::READY,
+        [&] {
+          for (uint64_t n : {1, 2}) q.Push(new buffer::HeapBuffer(n));
+          dispatch::Dispatch(
+              waitable::READY, [&] { q.Push(new buffer::HeapBuffer(3)); }, true);
+        },
+        true);
   });
   d.Dispatch();
   EXPECT_EQ(std::vector<uint64_t>({1, 2, 3}), seen);

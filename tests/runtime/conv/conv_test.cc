@@ -183,7 +183,9 @@ TEST(UtfConversion, LenientOutputIsWellFormed) {
   const uint32_t src32[] = {0xD800, 0xDFFF, 0x110000, 0xFFFFFFFF, 0x41, 0};
   char utf8[32];
   ASSERT_EQ(13, QELUTF32ToUTF8Str(utf8, sizeof utf8, src32));
-  EXPECT_EQ(std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A"), std::string(utf8));
+  EXPECT_EQ(std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                        "A"),
+            std::string(utf8));
   EXPECT_EQ(QELCONV_ILLEGAL, QELUTF32ToUTF8Str(utf8, sizeof utf8, src32, QELCONV_STRICT));
   const uint16_t src16[] = {0xDC00, 0xD800, 0x41, 0xD800, 0};
   uint32_t out32[8];

@@ -58,8 +58,9 @@ TEST_F(QELFileTest, CreatedModesUnderTwoUmasks) {
     umask(c.umask);
     std::string p = Path(("f" + std::to_string(i++)).c_str());
     QELFile f;
-    QELRC rc = c.viaCreate ? QELFileCreate(&f, p.c_str(), c.mode)
-                           : QELFileOpenWithMode(&f, p.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_TRUNC, c.mode);
+    QELRC rc = c.viaCreate
+                   ? QELFileCreate(&f, p.c_str(), c.mode)
+                   : QELFileOpenWithMode(&f, p.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_TRUNC, c.mode);
     EXPECT_EQ(c.rc, rc);
     ASSERT_GE(f.fd, 0);
     EXPECT_EQ(c.result, Mode(p));
@@ -166,13 +167,27 @@ TEST(FileErrno, TableOfCodes) {
     int err;
     QELRC rc;
   } cases[] = {
-      {EPERM, QELRC(0x80020007)}, {ENOENT, QELRC(0x80020002)}, {EINTR, QELRC(0x80020009)},
-      {EIO, QELRC(0x8002000a)},   {EBADF, QELRC(0x80020008)},  {EAGAIN, QELRC(0x80020004)},
-      {ENOMEM, -3},               {EACCES, QELRC(0x80020003)}, {EBUSY, QELRC(0x8002000c)},
-      {EEXIST, QELRC(0x80020001)}, {EISDIR, QELRC(0x8002000b)}, {EINVAL, -7},
-      {ENFILE, QELRC(0x80020005)}, {EMFILE, QELRC(0x80020005)}, {ENOSPC, QELRC(0x80020006)},
-      {ESRCH, -1},                {ENOTDIR, -1},               {EFBIG, -1},
-      {ELOOP, -1},                {0, -1},                     {EPIPE, -1},
+      {EPERM, QELRC(0x80020007)},
+      {ENOENT, QELRC(0x80020002)},
+      {EINTR, QELRC(0x80020009)},
+      {EIO, QELRC(0x8002000a)},
+      {EBADF, QELRC(0x80020008)},
+      {EAGAIN, QELRC(0x80020004)},
+      {ENOMEM, -3},
+      {EACCES, QELRC(0x80020003)},
+      {EBUSY, QELRC(0x8002000c)},
+      {EEXIST, QELRC(0x80020001)},
+      {EISDIR, QELRC(0x8002000b)},
+      {EINVAL, -7},
+      {ENFILE, QELRC(0x80020005)},
+      {EMFILE, QELRC(0x80020005)},
+      {ENOSPC, QELRC(0x80020006)},
+      {ESRCH, -1},
+      {ENOTDIR, -1},
+      {EFBIG, -1},
+      {ELOOP, -1},
+      {0, -1},
+      {EPIPE, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rc, QELFileMapErrno(c.err)) << c.err;
 }
@@ -189,7 +204,10 @@ TEST_F(QELFileTest, ReadWriteSeekStatus) {
     int64_t offset;
     int whence;
     uint64_t pos;
-  } cases[] = {{0, QELFILE_SEEK_END, 6}, {2, QELFILE_SEEK_SET, 2}, {1, QELFILE_SEEK_CUR, 3}, {-2, QELFILE_SEEK_END, 4},
+  } cases[] = {{0, QELFILE_SEEK_END, 6},
+               {2, QELFILE_SEEK_SET, 2},
+               {1, QELFILE_SEEK_CUR, 3},
+               {-2, QELFILE_SEEK_END, 4},
                {1, 7, 1}};
   for (const Case& c : cases) {
     ASSERT_EQ(QELRC_OK, QELFileSeek(&f, c.offset, c.whence, &pos));
@@ -216,7 +234,8 @@ TEST_F(QELFileTest, ReadWriteSeekStatus) {
 }
 
 TEST_F(QELFileTest, WriteToPipeWithoutReaderIsAnErrorNotASignal) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &sa, &old);
   int fds[2];

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/socket.h"
-#include "tests/support/fds.h"
 #include "runtime/socketaddress.h"
 #include "runtime/socketerrno.h"
+#include "tests/support/fds.h"
 
 namespace {
 
@@ -75,20 +75,45 @@ TEST(SocketErrno, OneTableForEveryErrno) {
     uint32_t code;
   };
   const Case cases[] = {
-      {EINTR, 0x80010008},        {EAGAIN, 0x80010005},       {EWOULDBLOCK, 0x80010005},
-      {ENOMEM, uint32_t(-3)},     {EACCES, 0x80010007},       {EINVAL, uint32_t(-7)},
-      {ENFILE, 0x80010006},       {EMFILE, 0x80010006},       {EIO, 0x8001000f},
-      {EPIPE, 0x80010018},        {EDESTADDRREQ, 0x80010002}, {EPROTOTYPE, 0x80010004},
-      {EPROTONOSUPPORT, 0x80010004}, {EOPNOTSUPP, 0x80010004}, {EAFNOSUPPORT, 0x80010004},
-      {EADDRINUSE, uint32_t(-5)}, {EADDRNOTAVAIL, uint32_t(-6)}, {ENETDOWN, 0x80010012},
-      {ECONNABORTED, 0x80010014}, {ECONNRESET, 0x8001000a},   {ENOBUFS, 0x8001000c},
-      {EISCONN, 0x80010015},      {ENOTCONN, 0x80010009},     {ETIMEDOUT, 0x80010013},
-      {ECONNREFUSED, 0x80010003}, {EHOSTUNREACH, 0x80010010}, {EINPROGRESS, 0x80010011},
+      {EINTR, 0x80010008},
+      {EAGAIN, 0x80010005},
+      {EWOULDBLOCK, 0x80010005},
+      {ENOMEM, uint32_t(-3)},
+      {EACCES, 0x80010007},
+      {EINVAL, uint32_t(-7)},
+      {ENFILE, 0x80010006},
+      {EMFILE, 0x80010006},
+      {EIO, 0x8001000f},
+      {EPIPE, 0x80010018},
+      {EDESTADDRREQ, 0x80010002},
+      {EPROTOTYPE, 0x80010004},
+      {EPROTONOSUPPORT, 0x80010004},
+      {EOPNOTSUPP, 0x80010004},
+      {EAFNOSUPPORT, 0x80010004},
+      {EADDRINUSE, uint32_t(-5)},
+      {EADDRNOTAVAIL, uint32_t(-6)},
+      {ENETDOWN, 0x80010012},
+      {ECONNABORTED, 0x80010014},
+      {ECONNRESET, 0x8001000a},
+      {ENOBUFS, 0x8001000c},
+      {EISCONN, 0x80010015},
+      {ENOTCONN, 0x80010009},
+      {ETIMEDOUT, 0x80010013},
+      {ECONNREFUSED, 0x80010003},
+      {EHOSTUNREACH, 0x80010010},
+      {EINPROGRESS, 0x80010011},
       // Unlisted values inside the table's range, and outside it.
-      {ENXIO, uint32_t(-1)},      {EBADF, uint32_t(-1)},      {41, uint32_t(-1)},
-      {ENOTSOCK, uint32_t(-1)},   {ENETUNREACH, uint32_t(-1)}, {EALREADY, uint32_t(-1)},
-      {0, uint32_t(-1)},          {3, uint32_t(-1)},          {116, uint32_t(-1)},
-      {-5, uint32_t(-1)},         {100000, uint32_t(-1)},
+      {ENXIO, uint32_t(-1)},
+      {EBADF, uint32_t(-1)},
+      {41, uint32_t(-1)},
+      {ENOTSOCK, uint32_t(-1)},
+      {ENETUNREACH, uint32_t(-1)},
+      {EALREADY, uint32_t(-1)},
+      {0, uint32_t(-1)},
+      {3, uint32_t(-1)},
+      {116, uint32_t(-1)},
+      {-5, uint32_t(-1)},
+      {100000, uint32_t(-1)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, uint32_t(QELSocketMapErrno(c.err))) << "errno " << c.err;
   // Exactly 26 errno values from 4 to 115 have an entry of their own; the other 86 give -1.

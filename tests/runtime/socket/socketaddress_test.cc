@@ -38,8 +38,10 @@ TEST(SocketAddress, AnyAndLoopbackByVersion) {
     const char* text;
     size_t length;
   } cases[] = {
-      {0, false, 0, "0.0.0.0:0", 16},    {0, true, 9872, "127.0.0.1:9872", 16},
-      {1, false, 443, "[::]:443", 28},   {1, true, 65535, "[::1]:65535", 28},
+      {0, false, 0, "0.0.0.0:0", 16},
+      {0, true, 9872, "127.0.0.1:9872", 16},
+      {1, false, 443, "[::]:443", 28},
+      {1, true, 65535, "[::1]:65535", 28},
   };
   for (const Case& c : cases) {
     QELSocketAddress a = Make(c.version, c.port, c.loopback);
@@ -71,10 +73,11 @@ TEST(SocketAddress, Equality) {
     const QELSocketAddress* b;
     bool equal;
   } cases[] = {
-      {&v4a, &v4b, true},    {&v4a, &v4port, false}, {&v4a, &v4any, false},
-      {&v6a, &v6b, true},    {&v6a, &v6port, false}, {&v4a, &v6a, false},
+      {&v4a, &v4b, true}, {&v4a, &v4port, false}, {&v4a, &v4any, false},
+      {&v6a, &v6b, true}, {&v6a, &v6port, false}, {&v4a, &v6a, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.equal, bool(QELSocketAddressIsEqual(c.a, c.b))) << Text(*c.a) << " " << Text(*c.b);
+  for (const Case& c : cases)
+    EXPECT_EQ(c.equal, bool(QELSocketAddressIsEqual(c.a, c.b))) << Text(*c.a) << " " << Text(*c.b);
 }
 
 TEST(SocketAddressDeath, ForeignFamilyIsABrokenInvariant) {
@@ -94,10 +97,8 @@ TEST(SocketLookup, LocalhostForIPv4Stream) {
   ASSERT_EQ(0, QELSocketAddressesGetFromHostnameForVersion("localhost", 4242, 0, 0, out.data(), &filled));
   ASSERT_EQ(count, filled);
   EXPECT_EQ("127.0.0.1:4242", Text(out[0]));
-  EXPECT_EQ(QELRC(0x80010004u),
-            QELSocketAddressesGetFromHostnameForVersion("localhost", 1, 2, 0, nullptr, &count));
-  EXPECT_EQ(QELRC(0x80010004u),
-            QELSocketAddressesGetFromHostnameForVersion("localhost", 1, 0, 3, nullptr, &count));
+  EXPECT_EQ(QELRC(0x80010004u), QELSocketAddressesGetFromHostnameForVersion("localhost", 1, 2, 0, nullptr, &count));
+  EXPECT_EQ(QELRC(0x80010004u), QELSocketAddressesGetFromHostnameForVersion("localhost", 1, 0, 3, nullptr, &count));
 }
 
 TEST(SocketLookup, CountNeverExceedsTheRoomGiven) {
@@ -126,8 +127,12 @@ TEST(SocketLookup, FailureCodes) {
   struct Case {
     int eai;
     QELRC code;
-  } cases[] = {{EAI_NONAME, QELRC(0x80010017u)}, {EAI_AGAIN, QELRC(0x8001000du)}, {EAI_FAIL, QELRC(0x8001000eu)},
-               {EAI_MEMORY, -3},                  {EAI_SERVICE, -1},               {EAI_FAMILY, -1}};
+  } cases[] = {{EAI_NONAME, QELRC(0x80010017u)},
+               {EAI_AGAIN, QELRC(0x8001000du)},
+               {EAI_FAIL, QELRC(0x8001000eu)},
+               {EAI_MEMORY, -3},
+               {EAI_SERVICE, -1},
+               {EAI_FAMILY, -1}};
   for (const Case& c : cases) EXPECT_EQ(c.code, QELSocketMapAddrInfoError(c.eai)) << c.eai;
 }
 

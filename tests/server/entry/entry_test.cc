@@ -106,9 +106,7 @@ bool WaitInLoop(pid_t pid) {
   return false;
 }
 
-std::string LogName(pid_t pid, const char* suffix) {
-  return "zelserver-xdamage-" + std::to_string(long(pid)) + suffix;
-}
+std::string LogName(pid_t pid, const char* suffix) { return "zelserver-xdamage-" + std::to_string(long(pid)) + suffix; }
 
 const std::regex kMetricsLine("[0-9]{18,20}\t(open|close)\t0");
 
@@ -181,8 +179,7 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   std::string victim = dir.File("victim");
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(0, symlink(victim.c_str(), dir.File("zelxserver_out.log").c_str()));
-  test_support::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"},
-                            {{"DISPLAY", x.Name().c_str()}});
+  test_support::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
   close(leaked[0]);
   close(leaked[1]);
   ASSERT_TRUE(WaitInLoop(child.Pid()));

@@ -63,8 +63,10 @@ TEST(RunTest, OneLinePerExceptionKindAndStatusZero) {
       {"name resolution is not a network handler's", [] { throw network::NameResolutionException(); },
        "Unexpected exception\n"},
       {"not ours at all", [] { throw 42; }, "Unexpected exception\n"},
-      {"from a loop action", [] {
-         dispatch::Dispatch(waitable::READY, [] { throw stream::EOSException(); }, true);
+      {"from a loop action",
+       [] {
+         dispatch::Dispatch(
+             waitable::READY, [] { throw stream::EOSException(); }, true);
          dispatch::DispatcherBase::Get()->Dispatch();
        },
        "Client exited\n"},

@@ -2,9 +2,9 @@
 // the handler it replaced, on a real protocol error from a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>

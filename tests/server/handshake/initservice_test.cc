@@ -95,13 +95,18 @@ Outcome RunHandshake(const Config& config, std::vector<std::vector<uint8_t>> chu
         if (next < chunks.size()) dispatch::Dispatch(waitable::READY, feed, true);
       }
     };
-    if (!chunks.empty()) dispatch::Dispatch(waitable::READY, feed, true);
-    else if (closeAfter) shutdown(sv[1], SHUT_WR);
-    dispatch::Dispatch(*init, [&] {
-      if (done) return;
-      done = true;
-      dispatch::DispatcherBase::Get()->Exit();
-    }, true);
+    if (!chunks.empty())
+      dispatch::Dispatch(waitable::READY, feed, true);
+    else if (closeAfter)
+      shutdown(sv[1], SHUT_WR);
+    dispatch::Dispatch(
+        *init,
+        [&] {
+          if (done) return;
+          done = true;
+          dispatch::DispatcherBase::Get()->Exit();
+        },
+        true);
     dispatch::DispatcherBase::Get()->Dispatch();
     dispatch::Undispatch(g);
     out.result = init->GetResult();
@@ -335,7 +340,8 @@ TEST(InitServiceTest, ViewerGoneBeforeTheResponseFailsOnlyTheHandshake) {
   d.SetInit([&] {
     stream::posix::fd::Stream serverEnd(sv[0]);
     InitService init(serverEnd, Config());
-    dispatch::Dispatch(init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
+    dispatch::Dispatch(
+        init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
     dispatch::DispatcherBase::Get()->Dispatch();
     result = init.GetResult();
   });

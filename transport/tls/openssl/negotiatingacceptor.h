@@ -16,7 +16,8 @@ namespace openssl {
 class Connection : public decorator::Connection {
  public:
   // Takes the SSL object over; the lower connection goes back to its acceptor.
-  Connection(cls::connected::IConnection* lower, SSL* ssl) : decorator::Connection(lower), m_stream(ssl, lower->AsStream()) {}
+  Connection(cls::connected::IConnection* lower, SSL* ssl)
+      : decorator::Connection(lower), m_stream(ssl, lower->AsStream()) {}
   transport::Stream& AsStream() override { return m_stream; }
   const transport::Stream& AsStream() const override { return m_stream; }
 

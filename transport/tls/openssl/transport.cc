@@ -6,9 +6,8 @@ namespace openssl {
 
 cls::service::IListener* ServerEndpoint::Listen(size_t backlog) {
   SSL_CTX* ctx = m_pCtx->Get();
-  return ListenOver<Listener>(*m_pLower, backlog, [ctx](cls::service::IListener* lower) {
-    return new Listener(lower, ctx);
-  });
+  return ListenOver<Listener>(*m_pLower, backlog,
+                              [ctx](cls::service::IListener* lower) { return new Listener(lower, ctx); });
 }
 
 void ServerEndpoint::Cancel(cls::service::IListener* listener) { CancelOver<Listener>(*m_pLower, listener); }

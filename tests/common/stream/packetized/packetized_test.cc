@@ -79,7 +79,10 @@ std::vector<FramingCase> FramingCases() {
   };
   // Every split point of a three-packet wire into two reads.
   for (size_t k = 1; k < three.size(); ++k)
-    cases.push_back({"split at byte " + std::to_string(k), {three.substr(0, k), three.substr(k)}, false, 16,
+    cases.push_back({"split at byte " + std::to_string(k),
+                     {three.substr(0, k), three.substr(k)},
+                     false,
+                     16,
                      {"P:a", "P:", "P:bcd"}});
   return cases;
 }
@@ -137,7 +140,8 @@ TEST(PacketizedInput, DeclaredLengthBound) {
   struct Case {
     uint64_t declared;
     bool ended;
-  } cases[] = {{stream::packetized::MAX_PAYLOAD_LENGTH, false}, {stream::packetized::MAX_PAYLOAD_LENGTH + 1, true},
+  } cases[] = {{stream::packetized::MAX_PAYLOAD_LENGTH, false},
+               {stream::packetized::MAX_PAYLOAD_LENGTH + 1, true},
                {0xFFFFFFFFull, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);
@@ -339,10 +343,10 @@ TEST(PacketizedOutput, BandwidthRingAndAutomaticThreshold) {
     struct Step {
       uint64_t periodNs, accepted, average;
     } steps[] = {
-        {1000000, 1000, 0},       {1000000, 2000, 0},       {1000000, 3000, 0},       {1000000, 4000, 0},
-        {1000000, 5000, 0},       {1000000, 6000, 0},       {1000000, 7000, 0},       {1000000, 8000, 0},
+        {1000000, 1000, 0},       {1000000, 2000, 0},        {1000000, 3000, 0}, {1000000, 4000, 0},
+        {1000000, 5000, 0},       {1000000, 6000, 0},        {1000000, 7000, 0}, {1000000, 8000, 0},
         {1000000, 9000, 0},       {1000000, 10000, 5500000},  // (1..10) MB/s summed / 10
-        {2000000, 1000, 5450000},                              // replaces the first: 55e6 - 1e6 + 5e5
+        {2000000, 1000, 5450000},                             // replaces the first: 55e6 - 1e6 + 5e5
         {4000000, 2000, 5300000},                             // replaces the second: - 2e6 + 5e5
     };
     for (const Step& s : steps) {
