@@ -38,6 +38,11 @@ int QELMemCmp(const void* a, const void* b, size_t n);
 
 // Wall-clock nanoseconds since the epoch, microsecond resolution.
 uint64_t QELTimeNow();
+// Tests move the clock that timers, time-outs and stamps read: every later
+// QELTimeNow() is offset by this many nanoseconds more (the clock keeps
+// running). Never called by the programs.
+void QELTimeAdvanceForTesting(uint64_t ns);
+void QELTimeResetForTesting();
 
 // Fatal assertion of an internal invariant; the text names the member or
 // argument. Active in every build type.

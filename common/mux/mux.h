@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/stream/packetized/packetized.h"
-#include "common/stream/packetized/registration.h"
+#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
 #include "framework/set/queue.h"
 #include "framework/stream/stream.h"
@@ -96,7 +96,7 @@ class InputMux {
   // Channels holding a suspension; as wide as the number of channels.
   unsigned m_suspendCount = 0;
   stream::packetized::InputStream m_input;
-  stream::packetized::Registration m_read;
+  dispatch::Registration m_read;
   EndedEvent& m_ended;
 };
 

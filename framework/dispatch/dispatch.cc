@@ -1,5 +1,6 @@
 #include "framework/dispatch/dispatch.h"
 
+#include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
 
 namespace dispatch {
@@ -12,6 +13,9 @@ struct alignas(64) DispatcherBase::Entry : QELWaitSetEntry {
   bool listed = false;
   bool inWaitSet = false;
   DispatcherBase* pDispatcher = nullptr;
+  // The handle that holds this registration, if one does; cleared when the
+  // registration goes, whichever way it goes.
+  Registration* pOwner = nullptr;
   waitable::WaitObject waitObject = nullptr;
   std::function<void()> action;
   Entry* pPrev = nullptr;
@@ -31,7 +35,11 @@ struct EntryCall {
       ~Release() { p->pDispatcher->OnExecuted(p); }
     } release{m_p};
     // A count of 1 means the registration was removed after it was reported.
-    if (m_p->refs > 1) m_p->action();
+    if (m_p->refs <= 1) return;
+    // A one-shot handle is free before its action runs, so the action can add
+    // it again.
+    if (m_p->once) m_p->pDispatcher->Disown(m_p);
+    m_p->action();
   }
 };
 
@@ -68,7 +76,15 @@ DispatcherBase::Entry* DispatcherBase::NewEntry() {
   e->refs = 1;
   e->once = false;
   e->pDispatcher = this;
+  e->pOwner = nullptr;
   return e;
+}
+
+void DispatcherBase::Disown(Entry* e) {
+  if (!e->pOwner) return;
+  e->pOwner->m_pEntry = nullptr;
+  e->pOwner->m_pDispatcher = nullptr;
+  e->pOwner = nullptr;
 }
 
 void DispatcherBase::FreeEntry(Entry* e) {
@@ -129,6 +145,7 @@ DispatcherBase::EntryPtr DispatcherBase::AddWaitable(waitable::IWaitable& w, con
 
 void DispatcherBase::Remove(EntryPtr e) {
   QEL_ASSERT_MSG(e, "pEntry");
+  Disown(e);
   if (e->inWaitSet) {
     QELWaitSetRemove(&m_waitSet.m_waitSet, e);
     std::vector<QELWaitSetEntry*>& ready = m_waitSet.m_ready;
@@ -309,6 +326,21 @@ WaitAction Undispatch(DispatcherBase::EntryPtr e) {
 
 void Undispatch(waitable::IWaitable& w) { Current().RemoveWaitable(w); }
 void Undispatch(waitable::WaitObject w) { Current().RemoveWait(w); }
+
+void Registration::Add(waitable::WaitObject w, const std::function<void()>& action, bool once) {
+  if (m_pEntry) return;
+  DispatcherBase& d = Current();
+  DispatcherBase::EntryPtr e = Dispatch(w, action, once);
+  e->pOwner = this;
+  m_pEntry = e;
+  m_pDispatcher = &d;
+}
+
+void Registration::Remove() {
+  if (!m_pEntry) return;
+  // Remove clears this handle through the entry's owner link.
+  m_pDispatcher->Remove(m_pEntry);
+}
 
 Dispatched::Dispatched(waitable::IWaitable& w, const std::function<void()>& action)
     : m_pEntry(dispatch::Dispatch(w, action, false)) {

@@ -15,6 +15,8 @@ struct WaitAction {
   std::function<void()> action;
 };
 
+class Registration;
+
 class DispatcherBase {
  public:
   struct Entry;
@@ -52,6 +54,8 @@ class DispatcherBase {
 
   void Execute(EntryPtr entry);
   void OnExecuted(EntryPtr entry);
+  // Clears the Registration handle that holds the entry, if any.
+  void Disown(EntryPtr entry);
 
   // Asked at the start of every pass, before the wait: a source whose input
   // can sit in a user-space queue out of sight of the wait (Xlib's event

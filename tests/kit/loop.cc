@@ -53,4 +53,7 @@ void Settle(unsigned passes) {
   for (unsigned i = 0; i < passes; ++i) BoundedPass(0);
 }
 
+TestClock::~TestClock() { QELTimeResetForTesting(); }
+void TestClock::Advance(uint64_t ns) { QELTimeAdvanceForTesting(ns); }
+
 }  // namespace kit

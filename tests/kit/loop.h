@@ -28,4 +28,18 @@ void RunFor(unsigned ms);
 // A registration that runs in every one of them is a busy loop.
 void Settle(unsigned passes = 20);
 
+// Moves the clock every timer, time-out and stamp reads (QELTimeNow) forward
+// for the test; the clock keeps running, and goes back when this goes.
+class TestClock {
+ public:
+  TestClock() = default;
+  ~TestClock();
+  void Advance(uint64_t ns);
+  void AdvanceMs(uint64_t ms) { Advance(ms * 1000000ull); }
+
+ private:
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+};
+
 }  // namespace kit

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "common/stream/packetized/registration.h"
+#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
@@ -60,7 +60,7 @@ class PacketizedOutputStream : public stream::IWaitableOutputStream {
   bool m_overflowed = false;
   bool m_ended = false;
   waitable::FastEvent m_writable;
-  stream::packetized::Registration m_ready;
+  dispatch::Registration m_ready;
 };
 
 // The sub-stream's input as it is, its output behind a queue.

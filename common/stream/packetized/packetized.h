@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/stream/packetized/registration.h"
+#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
@@ -82,7 +82,7 @@ class InputStream : public IWaitableInputStream {
   void Compact();
 
   IWaitableInputStream* m_pSub;
-  Registration m_read;
+  dispatch::Registration m_read;
   // Filled() counts the buffered bytes, which begin at m_start; the index is
   // the size of the pending packet there.
   buffer::IndexedBuffer m_input;
@@ -133,7 +133,7 @@ class OutputStream : public IWaitableOutputStream {
   void Sample(uint64_t written, uint64_t t0);
 
   IWaitableOutputStream* m_pSub;
-  Registration m_write;
+  dispatch::Registration m_write;
   // Filled() counts the buffered bytes, which begin at m_start.
   buffer::IndexedBuffer m_output;
   uint64_t m_start = 0;
