@@ -130,6 +130,7 @@ DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const s
   e->inWaitSet = true;
   QELWaitSetEntrySetSuspendOnReady(e, true);
   e->listed = true;
+  ++m_registrations;
   e->pPrev = m_pLast;
   if (m_pLast)
     m_pLast->pNext = e;
@@ -170,6 +171,7 @@ void DispatcherBase::Remove(EntryPtr e) {
       m_pLast = e->pPrev;
     e->pPrev = e->pNext = nullptr;
     e->listed = false;
+    --m_registrations;
   }
   if (--e->refs == 0) FreeEntry(e);
 }

@@ -46,6 +46,8 @@ class DispatcherBase {
   void RemoveWait(waitable::WaitObject waitObject);
   void RemoveWaitable(waitable::IWaitable& waitable) { RemoveWait(waitable.AsWaitObject()); }
   void RemoveAll();
+  // Registrations held now (tests check that none is left behind).
+  uint64_t GetRegistrationCount() const { return m_registrations; }
 
   void Dispatch();
   void DispatchOnce();
@@ -92,6 +94,7 @@ class DispatcherBase {
   Entry* m_pFirst = nullptr;
   Entry* m_pLast = nullptr;
   QELRC m_addResult = 0;
+  uint64_t m_registrations = 0;
   std::vector<IPrepareHook*> m_prepareHooks;
   std::vector<Entry*> m_entryBlocks;
   Entry* m_pFreeEntries = nullptr;

@@ -1,5 +1,7 @@
 #include "tests/kit/loop.h"
 
+#include <gtest/gtest.h>
+
 #include "framework/dispatch/dispatch.h"
 #include "framework/waitable/waitable.h"
 #include "runtime/qel.h"
@@ -10,6 +12,7 @@ void RunInLoop(const std::function<void()>& body) {
   dispatch::QExecutorDispatcher d;
   d.SetInit(body);
   d.Dispatch();
+  EXPECT_EQ(0u, d.GetRegistrationCount()) << "registrations left behind when the loop ended";
 }
 
 bool LoopRunning() { return dispatch::DispatcherBase::Get() != nullptr; }

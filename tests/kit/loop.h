@@ -9,6 +9,8 @@
 namespace kit {
 
 // Runs body as the start hook of a fresh loop; returns when the loop ends.
+// A registration still held when it ends fails the running test: whatever a
+// test registers is removed before its loop goes.
 void RunInLoop(const std::function<void()>& body);
 
 // True while a loop runs on this thread.

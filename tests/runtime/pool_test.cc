@@ -17,7 +17,7 @@
 
 namespace {
 
-using support::Pipe;
+using kit::Pipe;
 
 struct SetFixture : ::testing::Test {
   QELWaitSet set;
@@ -263,7 +263,7 @@ TEST_F(SetFixture, HighDescriptorFollowsRemoval) {
 
 TEST_F(SetFixture, DescriptorBeyondFdSetIsRefused) {
   Pipe p;
-  int big = support::DescriptorBeyondFdSet(p.r);
+  int big = kit::DescriptorBeyondFdSet(p.r);
   if (big < 0) GTEST_SKIP() << "cannot raise the descriptor limit";
   QELPosixFdWait w;
   QELFdWaitInit(&w, QEL_WAIT_READ, big);

@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace support {
+namespace kit {
 
 Pipe::Pipe() {
   int fds[2];
@@ -48,4 +48,4 @@ int DescriptorBeyondFdSet(int fd) {
   return dup2(fd, 1500);
 }
 
-}  // namespace support
+}  // namespace kit

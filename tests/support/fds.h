@@ -1,7 +1,7 @@
 // Descriptor helpers for tests.
 #pragma once
 
-namespace support {
+namespace kit {
 
 // A non-blocking, close-on-exec pipe, closed at scope end.
 struct Pipe {
@@ -25,4 +25,4 @@ bool RaiseFdLimit(unsigned n);
 // holds; -1 when the limit cannot be raised. The caller closes it.
 int DescriptorBeyondFdSet(int fd);
 
-}  // namespace support
+}  // namespace kit

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace test_support {
+namespace kit {
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, const char*>>& env) {
@@ -108,4 +108,4 @@ void Child::Kill(int sig) {
   if (m_pid > 0 && !m_exited) kill(m_pid, sig);
 }
 
-}  // namespace test_support
+}  // namespace kit

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace kit {
 
 class Child {
  public:
@@ -42,4 +42,4 @@ class Child {
   std::string m_output;
 };
 
-}  // namespace test_support
+}  // namespace kit

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace test_support {
+namespace kit {
 
 Xvfb::Xvfb(unsigned width, unsigned height) {
   int fds[2];
@@ -89,4 +89,4 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(m_name.c_str());
 }
 
-}  // namespace test_support
+}  // namespace kit

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace test_support {
+namespace kit {
 
 class Xvfb {
  public:
@@ -39,4 +39,4 @@ class ScopedEnv {
   std::string m_old;
 };
 
-}  // namespace test_support
+}  // namespace kit

@@ -8,7 +8,7 @@
 
 #include "tests/support/xvfb.h"
 
-namespace test_support {
+namespace kit {
 
 template <unsigned W = 640, unsigned H = 480>
 class XvfbSuite : public ::testing::Test {
@@ -26,4 +26,4 @@ class XvfbSuite : public ::testing::Test {
   std::unique_ptr<ScopedEnv> m_pDisplayEnv;
 };
 
-}  // namespace test_support
+}  // namespace kit

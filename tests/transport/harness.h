@@ -9,7 +9,7 @@
 
 #include "framework/dispatch/dispatch.h"
 
-namespace testing_transport {
+namespace kit {
 
 inline bool RunLoop(const std::function<void()>& setup, const std::function<bool()>& done,
                     const std::function<void()>& teardown, int timeoutMs) {
@@ -41,4 +41,4 @@ inline bool RunLoop(const std::function<void()>& setup, const std::function<bool
 
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-}  // namespace testing_transport
+}  // namespace kit

@@ -19,8 +19,8 @@
 #include "tests/tools/stack.h"
 #include "tests/transport/harness.h"
 
-using testing_transport::RunLoop;
-using testing_transport::SleepMs;
+using kit::RunLoop;
+using kit::SleepMs;
 
 namespace {
 

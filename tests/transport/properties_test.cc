@@ -20,7 +20,7 @@
 #include "transport/tcp/transport.h"
 #include "transport/websocket/service.h"
 
-using testing_transport::RunLoop;
+using kit::RunLoop;
 
 namespace {
 
@@ -82,7 +82,7 @@ void WithOneConnection(const tools::StackOptions& options, const kit::TransportC
         peer = std::thread([&, port] {
           kit::TransportClient c;
           connected = c.Connect(port, client);
-          while (!checked) testing_transport::SleepMs(2);
+          while (!checked) kit::SleepMs(2);
         });
       },
       [&] { return checked.load(); },

@@ -19,8 +19,8 @@
 #include "transport/tls/exception.h"
 #include "transport/tls/openssl/sslctx.h"
 
-using testing_transport::RunLoop;
-using testing_transport::SleepMs;
+using kit::RunLoop;
+using kit::SleepMs;
 using transport::tls::openssl::SSLServerCtx;
 
 namespace {

@@ -16,8 +16,8 @@
 #include "tests/transport/harness.h"
 #include "transport/token/tokenserver.h"
 
-using testing_transport::RunLoop;
-using testing_transport::SleepMs;
+using kit::RunLoop;
+using kit::SleepMs;
 
 namespace {
 

@@ -21,7 +21,7 @@ using common::x11::XDisplayBase;
 
 namespace {
 
-class XDisplayTest : public test_support::XvfbSuite<64, 64> {};
+class XDisplayTest : public kit::XvfbSuite<64, 64> {};
 
 // Counts loop passes: asked once before every wait.
 struct PassCounter : dispatch::DispatcherBase::IPrepareHook {
@@ -89,7 +89,7 @@ void RunLoop(const std::function<void(std::function<void()> stop)>& body) {
 }
 
 TEST_F(XDisplayTest, NoServerThrowsNoDisplayWithCodeMinus9) {
-  test_support::ScopedEnv none("DISPLAY", ":65000");
+  kit::ScopedEnv none("DISPLAY", ":65000");
   try {
     XDisplay display;
     FAIL() << "opened a display that does not exist";
@@ -110,7 +110,7 @@ TEST_F(XDisplayTest, YieldLimitSpreadsAQueuedBurstOverPasses) {
   };
   for (const YieldCase& c : cases) {
     SCOPED_TRACE(c.limit ? c.limit : "unset");
-    test_support::ScopedEnv limit("COMMON_X11_EVENTS_YIELD_LIMIT", c.limit);
+    kit::ScopedEnv limit("COMMON_X11_EVENTS_YIELD_LIMIT", c.limit);
     Recorder rec;
     PassCounter counter;
     rec.counter = &counter;

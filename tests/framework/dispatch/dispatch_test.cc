@@ -19,7 +19,7 @@ namespace {
 using dispatch::Dispatch;
 using dispatch::Undispatch;
 
-using support::Pipe;
+using kit::Pipe;
 
 // Runs body as the init hook of a fresh loop and returns when the loop ends.
 void RunLoop(const std::function<void()>& body) {
@@ -262,7 +262,7 @@ TEST(Dispatch, SafeEventFromAnotherThread) {
 
 TEST(Dispatch, DescriptorBeyondFdSetThrowsAndLoopGoesOn) {
   Pipe p;
-  int big = support::DescriptorBeyondFdSet(p.r);
+  int big = kit::DescriptorBeyondFdSet(p.r);
   if (big < 0) GTEST_SKIP() << "cannot raise the descriptor limit";
   QELPosixFdWait w;
   QELFdWaitInit(&w, QEL_WAIT_READ, big);

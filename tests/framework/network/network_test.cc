@@ -24,7 +24,7 @@ namespace {
 using network::Address;
 namespace ipv4 = network::tcp::ipv4;
 
-using support::CountFds;
+using kit::CountFds;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

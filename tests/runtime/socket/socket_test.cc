@@ -22,7 +22,7 @@
 
 namespace {
 
-using support::CountFds;
+using kit::CountFds;
 
 QELSocketAddress Loopback(uint16_t port) {
   QELSocketAddress a;

@@ -156,8 +156,8 @@ TEST(ConfigTest, UnsupportedXServerRaisesTheMessage) {
 
 TEST(ConfigTest, Environment) {
   {
-    test_support::ScopedEnv rec("ZELSERVER_XDAMAGE_RECORD", "/tmp/env.rec");
-    test_support::ScopedEnv level("ZELXSERVER_LOG_LEVEL", "4");
+    kit::ScopedEnv rec("ZELSERVER_XDAMAGE_RECORD", "/tmp/env.rec");
+    kit::ScopedEnv level("ZELXSERVER_LOG_LEVEL", "4");
     Config c = Parse({"-L", "2"});
     c.ApplyEnvironment();
     EXPECT_EQ("/tmp/env.rec", c.recordPath.value_or(""));
@@ -166,8 +166,8 @@ TEST(ConfigTest, Environment) {
     given.ApplyEnvironment();
     EXPECT_EQ("/tmp/opt.rec", given.recordPath.value_or(""));
   }
-  test_support::ScopedEnv rec("ZELSERVER_XDAMAGE_RECORD", nullptr);
-  test_support::ScopedEnv level("ZELXSERVER_LOG_LEVEL", nullptr);
+  kit::ScopedEnv rec("ZELSERVER_XDAMAGE_RECORD", nullptr);
+  kit::ScopedEnv level("ZELXSERVER_LOG_LEVEL", nullptr);
   Config c = Parse({"-L", "2"});
   c.ApplyEnvironment();
   EXPECT_FALSE(c.recordPath.has_value());

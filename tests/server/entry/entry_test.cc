@@ -120,7 +120,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(EntryTest, UnsupportedXServerPrintsTheLineAndCreatesNothing) {
   TempDir dir;
-  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics", "-x", "foo"});
+  kit::Child child(kServer, {"-l", dir.path, "--log-metrics", "-x", "foo"});
   ASSERT_TRUE(child.Wait(20000));
   EXPECT_EQ(0, child.ExitStatus());
   EXPECT_EQ("Unsupported xserver. Supported servers are 'xvfb' and 'xdummy'.\n", child.Output());
@@ -129,7 +129,7 @@ TEST(EntryTest, UnsupportedXServerPrintsTheLineAndCreatesNothing) {
 
 TEST(EntryTest, NoDisplayEndsWithUnexpectedExceptionAndCleansUp) {
   TempDir dir;
-  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", ":65000"}});
+  kit::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", ":65000"}});
   ASSERT_TRUE(child.Wait(20000));
   EXPECT_EQ(0, child.ExitStatus());
   EXPECT_EQ("Unexpected exception\n", child.Output());
@@ -146,10 +146,10 @@ TEST(EntryTest, NoDisplayEndsWithUnexpectedExceptionAndCleansUp) {
 }
 
 TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
-  test_support::Xvfb x(64, 64);
+  kit::Xvfb x(64, 64);
   ASSERT_TRUE(x.Running());
   TempDir dir;
-  test_support::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
+  kit::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
   ASSERT_TRUE(WaitInLoop(child.Pid()));
   x.Kill();
   ASSERT_TRUE(child.Wait(20000));
@@ -170,7 +170,7 @@ TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
 }
 
 TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
-  test_support::Xvfb x(64, 64);
+  kit::Xvfb x(64, 64);
   ASSERT_TRUE(x.Running());
   TempDir dir;
   // A descriptor the launcher leaked, and a symlink planted at the stdout name.
@@ -179,7 +179,7 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   std::string victim = dir.File("victim");
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(0, symlink(victim.c_str(), dir.File("zelxserver_out.log").c_str()));
-  test_support::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
+  kit::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
   close(leaked[0]);
   close(leaked[1]);
   ASSERT_TRUE(WaitInLoop(child.Pid()));
@@ -205,7 +205,7 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
 
 TEST(EntryTest, CloseFdsRedirectsStdoutIntoTheLogFolder) {
   TempDir dir;
-  test_support::Child child(kServer, {"-l", dir.path, "--kdq"}, {{"DISPLAY", ":65000"}});
+  kit::Child child(kServer, {"-l", dir.path, "--kdq"}, {{"DISPLAY", ":65000"}});
   ASSERT_TRUE(child.Wait(20000));
   EXPECT_EQ(0, child.ExitStatus());
   EXPECT_EQ("", child.Output());

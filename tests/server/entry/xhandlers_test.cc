@@ -35,7 +35,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(XHandlersTest, ProtocolErrorLogsClosesMetricsAndHandsOver) {
-  test_support::Xvfb x(64, 64);
+  kit::Xvfb x(64, 64);
   ASSERT_TRUE(x.Running());
   char tmpl[] = "/tmp/zel-xh-XXXXXX";
   std::string dir = mkdtemp(tmpl);
