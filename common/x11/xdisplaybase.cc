@@ -32,13 +32,10 @@ void XDisplayBase::EnableEvents(Display* display) {
   m_pStream.reset(new SocketWaitable(ConnectionNumber(display)));
   m_pDispatcher = dispatch::DispatcherBase::Get();
   try {
-    m_pStreamEntry = dispatch::Dispatch(
-        *m_pStream, [this] { HandleEvents(); }, false);
-    m_pResumeEntry = dispatch::Dispatch(
-        m_resume, [this] { HandleEvents(); }, false);
+    m_streamRegistration.Add(*m_pStream, [this] { HandleEvents(); });
+    m_resumeRegistration.Add(m_resume, [this] { HandleEvents(); });
   } catch (...) {
-    if (m_pStreamEntry) dispatch::Undispatch(m_pStreamEntry);
-    m_pStreamEntry = nullptr;
+    m_streamRegistration.Remove();
     m_pStream.reset();
     m_pDisplay = nullptr;
     throw;
@@ -49,10 +46,8 @@ void XDisplayBase::EnableEvents(Display* display) {
 void XDisplayBase::DisableEvents() {
   QEL_ASSERT_MSG(m_pStream != nullptr, "m_pStream");
   m_pDispatcher->RemovePrepareHook(this);
-  if (m_pResumeEntry) dispatch::Undispatch(m_pResumeEntry);
-  m_pResumeEntry = nullptr;
-  if (m_pStreamEntry) dispatch::Undispatch(m_pStreamEntry);
-  m_pStreamEntry = nullptr;
+  m_resumeRegistration.Remove();
+  m_streamRegistration.Remove();
   m_pStream.reset();
   m_pDisplay = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
 #include "framework/waitable/waitable.h"
 
@@ -66,9 +67,10 @@ class XDisplayBase : private dispatch::DispatcherBase::IPrepareHook {
   std::unique_ptr<SocketWaitable> m_pStream;
   Time m_lastServerTime = 0;
   waitable::FastEvent m_resume;
+  // The loop the prepare hook was added to.
   dispatch::DispatcherBase* m_pDispatcher = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pStreamEntry = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pResumeEntry = nullptr;
+  dispatch::Registration m_streamRegistration;
+  dispatch::Registration m_resumeRegistration;
 };
 
 // Opens the default display (named by the environment) and closes it at the end.

@@ -14,6 +14,8 @@
 
 #include "common/x11/xdisplaybase.h"
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
+#include "tests/kit/loop.h"
 #include "tests/support/xvfbsuite.h"
 
 using common::x11::XDisplay;
@@ -67,27 +69,6 @@ struct PropertyPeer {
   }
 };
 
-// Runs body inside a loop, then the loop until stop() or a 5 s guard.
-void RunLoop(const std::function<void(std::function<void()> stop)>& body) {
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
-    waitable::Timer guard;
-    guard.SetDelay(5000000000ull);
-    bool stopped = false;
-    auto stop = [&] {
-      if (!stopped) dispatch::DispatcherBase::Get()->Exit();
-      stopped = true;
-    };
-    dispatch::DispatcherBase::EntryPtr g = dispatch::Dispatch(guard, [&] {
-      ADD_FAILURE() << "loop guard expired";
-      stop();
-    });
-    body(stop);
-    dispatch::Undispatch(g);
-  });
-  d.Dispatch();
-}
-
 TEST_F(XDisplayTest, NoServerThrowsNoDisplayWithCodeMinus9) {
   kit::ScopedEnv none("DISPLAY", ":65000");
   try {
@@ -114,21 +95,18 @@ TEST_F(XDisplayTest, YieldLimitSpreadsAQueuedBurstOverPasses) {
     Recorder rec;
     PassCounter counter;
     rec.counter = &counter;
-    RunLoop([&](std::function<void()> stop) {
+    kit::RunInLoop([&] {
       dispatch::DispatcherBase::Get()->AddPrepareHook(&counter);
       {
         XDisplay display;
         PropertyPeer peer(display.GetDisplay());
-        ASSERT_NE(nullptr, peer.other);
+        EXPECT_NE(nullptr, peer.other);
         display.AddEventHandler(&rec);
         peer.Change(c.events);
         // The round trip pulls every event into Xlib's queue: the socket has
         // nothing left to report, so only the resume event brings them.
         XSync(display.GetDisplay(), False);
-        rec.after = [&] {
-          if (int(rec.types.size()) == c.events) stop();
-        };
-        dispatch::DispatcherBase::Get()->Dispatch();
+        EXPECT_TRUE(kit::RunUntil([&] { return int(rec.types.size()) == c.events; }));
         display.RemoveEventHandler(&rec);
       }
       dispatch::DispatcherBase::Get()->RemovePrepareHook(&counter);
@@ -151,22 +129,18 @@ TEST_F(XDisplayTest, EventsPulledInByAnotherRoundTripAreNotStranded) {
   // An action of another component makes a round trip after the events
   // arrived; the loop must still deliver them though the socket is quiet.
   Recorder rec;
-  RunLoop([&](std::function<void()> stop) {
+  kit::RunInLoop([&] {
     XDisplay display;
     PropertyPeer peer(display.GetDisplay());
     display.AddEventHandler(&rec);
-    rec.after = [&] { stop(); };
     waitable::Timer later;
     later.SetDelay(50000000);
-    dispatch::DispatcherBase::EntryPtr t = dispatch::Dispatch(
-        later,
-        [&] {
-          peer.Change(1);
-          XSync(display.GetDisplay(), False);
-        },
-        true);
-    dispatch::DispatcherBase::Get()->Dispatch();
-    if (rec.types.empty()) dispatch::Undispatch(t);
+    dispatch::Registration roundTrip;
+    roundTrip.AddOnce(later, [&] {
+      peer.Change(1);
+      XSync(display.GetDisplay(), False);
+    });
+    EXPECT_TRUE(kit::RunUntil([&] { return !rec.types.empty(); }));
     display.RemoveEventHandler(&rec);
   });
   EXPECT_EQ(1u, rec.types.size());
@@ -175,7 +149,7 @@ TEST_F(XDisplayTest, EventsPulledInByAnotherRoundTripAreNotStranded) {
 TEST_F(XDisplayTest, HandlersInOrderUntilOneReturnsFalse) {
   Recorder first, second, third;
   second.result = false;
-  RunLoop([&](std::function<void()> stop) {
+  kit::RunInLoop([&] {
     XDisplay display;
     PropertyPeer peer(display.GetDisplay());
     display.AddEventHandler(&first);
@@ -183,11 +157,8 @@ TEST_F(XDisplayTest, HandlersInOrderUntilOneReturnsFalse) {
     display.AddEventHandler(&third);
     // Removing a later handler from inside delivery is safe.
     first.after = [&] { display.RemoveEventHandler(&third); };
-    second.after = [&] {
-      if (second.types.size() == 2) stop();
-    };
     peer.Change(2);
-    dispatch::DispatcherBase::Get()->Dispatch();
+    EXPECT_TRUE(kit::RunUntil([&] { return second.types.size() == 2; }));
     display.RemoveEventHandler(&first);
     display.RemoveEventHandler(&second);
   });
@@ -198,7 +169,7 @@ TEST_F(XDisplayTest, HandlersInOrderUntilOneReturnsFalse) {
 
 TEST_F(XDisplayTest, LastServerTimeFromTimestampedEventsOnly) {
   Time afterReal = 0, afterSynthetic = 0, afterClientMessage = 0;
-  RunLoop([&](std::function<void()> stop) {
+  kit::RunInLoop([&] {
     XDisplay display;
     EXPECT_EQ(0u, display.GetLastServerTime());
     PropertyPeer peer(display.GetDisplay());
@@ -225,11 +196,10 @@ TEST_F(XDisplayTest, LastServerTimeFromTimestampedEventsOnly) {
         afterSynthetic = display.GetLastServerTime();
       } else {
         afterClientMessage = display.GetLastServerTime();
-        stop();
       }
     };
     peer.Change(1);
-    dispatch::DispatcherBase::Get()->Dispatch();
+    EXPECT_TRUE(kit::RunUntil([&] { return rec.types.size() == 3; }));
     display.RemoveEventHandler(&rec);
   });
   EXPECT_NE(0u, afterReal);
