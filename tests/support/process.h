@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace kit {
 
 class Child {
@@ -16,29 +18,27 @@ class Child {
         const std::vector<std::pair<std::string, const char*>>& env = {});
   ~Child();
 
-  bool Started() const { return m_pid > 0; }
-  pid_t Pid() const { return m_pid; }
+  bool Started() const { return m_process.Started(); }
+  pid_t Pid() const { return m_process.Pid(); }
   // Waits up to timeoutMs for the exit; true when it exited. Collects the
   // output meanwhile.
   bool Wait(int timeoutMs);
   // Exit status (WEXITSTATUS) once exited normally, else -1.
-  int ExitStatus() const { return m_exitStatus; }
-  bool Signalled() const { return m_signalled; }
+  int ExitStatus() const { return m_process.ExitStatus(); }
+  bool Signalled() const { return m_process.Signalled(); }
   const std::string& Output() const { return m_output; }
   // Collects output for up to timeoutMs without waiting for the exit.
   void Drain(int timeoutMs);
-  void Kill(int sig);
+  void Kill(int sig) { m_process.Signal(sig); }
 
  private:
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  // Reads what the pipe holds; waits up to timeoutMs for it or for the exit.
   void ReadAvailable(int timeoutMs);
 
-  pid_t m_pid = -1;
+  Process m_process;
   int m_out = -1;
-  int m_exitStatus = -1;
-  bool m_signalled = false;
-  bool m_exited = false;
   std::string m_output;
 };
 
