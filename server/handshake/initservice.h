@@ -1,20 +1,28 @@
 // The session handshake: reads the viewer's service requests from the
 // session's stream, decides each from the configuration, answers with one
 // status record per decision and then sets its completion event. Malformed
-// input fails this handshake only.
+// input, a stream that fails and a handshake still unfinished after its time
+// limit fail this handshake only.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
-#include "common/x11/xdisplaybase.h"
 #include "framework/buffer/buffer.h"
-#include "framework/dispatch/dispatch.h"
+#include "framework/buffer/bytequeue.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 #include "server/entry/config.h"
 #include "server/handshake/protocol.h"
+
+namespace common {
+namespace x11 {
+class XDisplay;
+}  // namespace x11
+}  // namespace common
 
 namespace zelutils {
 namespace server {
@@ -29,7 +37,12 @@ class InitService : public waitable::IWaitable {
     RESULT_UNRECOGNISED_PROTOCOL = 2,
     RESULT_CONNECTION_FAILED = 3,  // end of stream or a stream error
     RESULT_PROTOCOL_ERROR = 4,     // oversized or malformed request
+    RESULT_TIMED_OUT = 5,          // not complete within TIMEOUT_NS
   };
+
+  // From construction to completion, so a viewer that sends part of its
+  // request and then nothing cannot hold the session open.
+  static constexpr uint64_t TIMEOUT_NS = 10000000000ull;
 
   // Starts reading at once; needs a running loop. The stream must outlive it.
   InitService(stream::WaitableIOStream& stream, common::x11::XDisplay& display, Config config);
@@ -59,14 +72,17 @@ class InitService : public waitable::IWaitable {
   InitService(const InitService&) = delete;
   InitService& operator=(const InitService&) = delete;
 
-  // One read into the input buffer; false when nothing could be read (the
-  // step waits) or the handshake failed.
-  bool ReadSome(const char* category, const char* what);
-  void Grow(uint64_t capacity);
+  // Reads until want bytes are buffered; false while they are not (the step
+  // waits) or when the handshake failed.
+  bool Fill(uint64_t want, const char* category, const char* what);
+  // A request larger than the largest allowed (size: the whole message).
+  void TooLarge(uint64_t size);
   void TryBody();
+  void OnTimeout();
   void Complete(int result);
-  void DropRegistrations();
-  bool Register(dispatch::DispatcherBase::EntryPtr& entry, waitable::IWaitable& w, std::function<void()> action,
+  // Registers action on w; a loop that cannot wait for the stream fails the
+  // handshake.
+  void Register(dispatch::Registration& registration, waitable::IWaitable& w, const std::function<void()>& action,
                 bool once);
 
   stream::WaitableIOStream m_stream;
@@ -75,14 +91,16 @@ class InitService : public waitable::IWaitable {
   vantlemux::protocol::RequestHeader m_header;
   std::vector<vantlemux::protocol::ServiceRequest> m_requests;
   std::vector<vantlemux::protocol::ServiceResponse> m_responses;
-  std::vector<uint8_t> m_storage;
-  buffer::VarBuffer m_input;
+  // Header, then header and body; never more than the largest request.
+  buffer::ByteQueue m_input;
   std::unique_ptr<buffer::HeapBuffer> m_pResponse;
   int m_result = RESULT_PENDING;
   waitable::FastEvent m_complete;
+  waitable::Timer m_deadline;
   std::map<uint16_t, bool> m_services;
-  dispatch::DispatcherBase::EntryPtr m_pReadEntry = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pWriteEntry = nullptr;
+  dispatch::Registration m_read;
+  dispatch::Registration m_write;
+  dispatch::Registration m_timeout;
 };
 
 }  // namespace xdamage

@@ -1,51 +1,48 @@
 #include "server/handshake/protocol.h"
 
-#include "framework/encoding/encoding.h"
-#include "framework/exception/exception.h"
+#include "framework/encoding/inline.h"
 
 namespace zelutils {
 namespace vantlemux {
 namespace protocol {
 
 RequestHeader DecodeRequestHeader(const uint8_t* bytes) {
-  encoding::LEDecodingBufferStream in(bytes, REQUEST_HEADER_SIZE);
+  encoding::Reader in(bytes, REQUEST_HEADER_SIZE);
   RequestHeader h;
-  in.Read(h.protocolId);
-  in.Read(h.version);
-  in.Read(h.reserved);
-  in.Read(h.length);
-  in.Read(h.count);
+  h.protocolId = in.LE32();
+  h.version = in.LE16();
+  h.reserved = in.LE16();
+  h.length = in.LE32();
+  h.count = in.LE32();
   return h;
 }
 
+uint32_t DecodeCapability(const PipelineRevision& revision) {
+  if (revision.data.size() < ZEL_CAPABILITY_SIZE) return 0;
+  return encoding::LoadLE32(revision.data.data());
+}
+
 bool DecodeRequestBody(const buffer::Buffer& body, uint32_t count, std::vector<ServiceRequest>& requests) {
-  encoding::LEDecodingBufferStream in(body);
-  try {
-    // Every request takes at least 6 bytes and every revision 8, so the
-    // loops end with the body whatever the counts claim.
-    for (uint32_t i = 0; i < count; ++i) {
-      ServiceRequest request;
-      uint32_t revisions = 0;
-      in.Read(request.id);
-      in.Read(revisions);
-      for (uint32_t r = 0; r < revisions; ++r) {
-        PipelineRevision revision;
-        uint32_t length = 0;
-        in.Read(revision.revision);
-        in.Read(length);
-        if (length > in.Remaining()) return false;
-        if (length > 0) {
-          revision.data.resize(length);
-          in.Read(buffer::Buffer(revision.data.data(), length));
-        }
-        request.revisions.push_back(std::move(revision));
-      }
-      requests.push_back(std::move(request));
+  encoding::Reader in(body.Data(), body.Size());
+  // Every request takes at least 6 bytes and every revision 8, so the loops
+  // end with the body whatever the counts claim, and no count reaches an
+  // allocation unchecked.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!in.Has(REQUEST_RECORD_SIZE)) return false;
+    ServiceRequest request;
+    request.id = in.LE16();
+    const uint32_t revisions = in.LE32();
+    for (uint32_t r = 0; r < revisions; ++r) {
+      if (!in.Has(REVISION_HEADER_SIZE)) return false;
+      PipelineRevision revision;
+      revision.revision = in.LE32();
+      const uint32_t length = in.LE32();
+      if (!in.Has(length)) return false;
+      const uint8_t* data = in.Bytes(length);
+      revision.data.assign(data, data + length);
+      request.revisions.push_back(std::move(revision));
     }
-  } catch (const stream::EOSException&) {
-    return false;
-  } catch (const stream::IncompleteReadException&) {
-    return false;
+    requests.push_back(std::move(request));
   }
   return true;
 }
@@ -54,19 +51,11 @@ buffer::HeapBuffer EncodeResponse(const std::vector<ServiceResponse>& responses)
   uint64_t body = 0;
   for (const ServiceResponse& r : responses) body += RESPONSE_RECORD_SIZE + uint64_t(r.revision.data.size());
   buffer::HeapBuffer out(RESPONSE_HEADER_SIZE + body);
-  encoding::LEEncodingBufferStream enc(out.AsBuffer());
-  enc.Write(PROTOCOL_ID);
-  enc.Write(PROTOCOL_VERSION);
-  enc.Write(uint16_t(0));
-  enc.Write(uint32_t(0));
-  enc.Write(uint32_t(body));
-  enc.Write(uint32_t(responses.size()));
+  encoding::Writer w(out.Data(), out.Size());
+  w.LE32(PROTOCOL_ID).LE16(PROTOCOL_VERSION).LE16(0).LE32(0).LE32(uint32_t(body)).LE32(uint32_t(responses.size()));
   for (const ServiceResponse& r : responses) {
-    enc.Write(r.id);
-    enc.Write(r.status);
-    enc.Write(r.revision.revision);
-    enc.Write(uint32_t(r.revision.data.size()));
-    if (!r.revision.data.empty()) enc.Write(buffer::Buffer(r.revision.data.data(), r.revision.data.size()));
+    w.LE16(r.id).LE32(r.status).LE32(r.revision.revision).LE32(uint32_t(r.revision.data.size()));
+    w.Bytes(r.revision.data.data(), r.revision.data.size());
   }
   return out;
 }

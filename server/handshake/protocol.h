@@ -32,11 +32,18 @@ enum ServiceStatus : uint32_t {
 };
 
 // Display revision 1 carries a capability word; this bit: VP8 frames accepted.
+const uint32_t ZEL_CAPABILITY_REVISION = 1;
+const uint32_t ZEL_CAPABILITY_SIZE = 4;
 const uint32_t ZEL_CAPABILITY_VPX = 0x10;
+// The multi-monitor revision chosen when offered.
+const uint32_t MULTIMONITOR_REVISION = 1;
 
 const uint32_t REQUEST_HEADER_SIZE = 16;
 const uint32_t RESPONSE_HEADER_SIZE = 20;
 const uint32_t RESPONSE_RECORD_SIZE = 14;  // before the revision's data
+// The smallest service request and revision (no revisions, no data).
+const uint32_t REQUEST_RECORD_SIZE = 6;
+const uint32_t REVISION_HEADER_SIZE = 8;
 const uint32_t MAX_BODY_LENGTH = 65536;
 
 struct RequestHeader {
@@ -66,12 +73,16 @@ struct ServiceResponse {
 // The 16 header bytes.
 RequestHeader DecodeRequestHeader(const uint8_t* bytes);
 
+// The capability word of display revision 1 (its 4 data bytes).
+uint32_t DecodeCapability(const PipelineRevision& revision);
+
 // count requests from the body; false when the body ends before they do or
 // a revision declares more data than the body has left (checked before
 // anything is allocated). Bytes after the last request are ignored.
 bool DecodeRequestBody(const buffer::Buffer& body, uint32_t count, std::vector<ServiceRequest>& requests);
 
-// Header and records, in one buffer.
+// Header and records, serialised whole into one buffer. Raises
+// memory::OutOfMemoryException when the buffer cannot be had.
 buffer::HeapBuffer EncodeResponse(const std::vector<ServiceResponse>& responses);
 
 }  // namespace protocol

@@ -19,6 +19,7 @@
 #include "framework/stream/fdstream.h"
 #include "server/handshake/initservice.h"
 #include "tests/kit/handshake.h"
+#include "tests/kit/loop.h"
 
 namespace hs = kit::handshake;
 using zelutils::server::xdamage::Config;
@@ -65,61 +66,32 @@ struct Outcome {
 };
 
 // Runs one handshake: the viewer's chunks are written one per loop pass,
-// then the viewer end is closed for writing when closeAfter is set.
-Outcome RunHandshake(const Config& config, std::vector<std::vector<uint8_t>> chunks, bool closeAfter = false) {
+// then the viewer end is closed for writing when closeAfter is set. What the
+// handshake left unread on the server's end goes to leftover.
+Outcome RunHandshake(const Config& config, const std::vector<std::vector<uint8_t>>& chunks, bool closeAfter = false,
+                     std::vector<uint8_t>* leftover = nullptr) {
   Outcome out;
   int sv[2];
   EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     stream::posix::fd::Stream serverEnd(sv[0]);
-    stream::posix::fd::OutputStream viewerOut(sv[1]);
-    std::unique_ptr<InitService> init(new InitService(serverEnd, config));
-    size_t next = 0;
-    bool done = false;
-    waitable::Timer guard;
-    guard.SetDelay(5000000000ull);
-    dispatch::DispatcherBase::EntryPtr g = dispatch::Dispatch(guard, [&] {
-      ADD_FAILURE() << "handshake did not complete";
-      done = true;
-      dispatch::DispatcherBase::Get()->Exit();
-    });
-    // Feeds one chunk per pass while the handshake runs.
-    std::function<void()> feed = [&] {
-      if (done) return;
-      if (next < chunks.size()) {
-        const std::vector<uint8_t>& c = chunks[next++];
-        size_t at = 0;
-        while (at < c.size()) at += size_t(viewerOut.Write(buffer::Buffer(c.data() + at, c.size() - at)));
-        if (next == chunks.size() && closeAfter) shutdown(sv[1], SHUT_WR);
-        if (next < chunks.size()) dispatch::Dispatch(waitable::READY, feed, true);
-      }
-    };
-    if (!chunks.empty())
-      dispatch::Dispatch(waitable::READY, feed, true);
-    else if (closeAfter)
-      shutdown(sv[1], SHUT_WR);
-    dispatch::Dispatch(
-        *init,
-        [&] {
-          if (done) return;
-          done = true;
-          dispatch::DispatcherBase::Get()->Exit();
-        },
-        true);
-    dispatch::DispatcherBase::Get()->Dispatch();
-    dispatch::Undispatch(g);
-    out.result = init->GetResult();
-    EXPECT_TRUE(init->IsComplete());
-    out.config = init->GetConfig();
-    for (unsigned short id = 100; id <= 106; ++id) out.required.push_back(init->IsServiceRequired(id));
-    out.required.push_back(init->IsServiceRequired(200));
-    init.reset();
+    InitService init(serverEnd, config);
+    for (const std::vector<uint8_t>& c : chunks) {
+      EXPECT_TRUE(hs::SendAll(sv[1], c));
+      kit::Pass(0);
+    }
+    if (closeAfter) shutdown(sv[1], SHUT_WR);
+    EXPECT_TRUE(kit::RunUntil([&] { return init.IsComplete(); })) << "handshake did not complete";
+    out.result = init.GetResult();
+    out.config = init.GetConfig();
+    for (unsigned short id = 100; id <= 106; ++id) out.required.push_back(init.IsServiceRequired(id));
+    out.required.push_back(init.IsServiceRequired(200));
   });
-  d.Dispatch();
   uint8_t buf[8192];
   ssize_t n;
   while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.sent.insert(out.sent.end(), buf, buf + n);
+  while (leftover && (n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    leftover->insert(leftover->end(), buf, buf + n);
   close(sv[0]);
   close(sv[1]);
   return out;
@@ -336,18 +308,93 @@ TEST(InitServiceTest, ViewerGoneBeforeTheResponseFailsOnlyTheHandshake) {
   ASSERT_TRUE(hs::SendAll(sv[1], request));
   close(sv[1]);
   int result = -100;
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     stream::posix::fd::Stream serverEnd(sv[0]);
     InitService init(serverEnd, Config());
-    dispatch::Dispatch(
-        init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
-    dispatch::DispatcherBase::Get()->Dispatch();
+    EXPECT_TRUE(kit::RunUntil([&] { return init.IsComplete(); }));
     result = init.GetResult();
   });
-  d.Dispatch();
   close(sv[0]);
   EXPECT_EQ(InitService::RESULT_CONNECTION_FAILED, result);
+}
+
+TEST(InitServiceTest, BytesAfterTheRequestStayInTheStream) {
+  // The channels read the same stream next: the handshake takes its request
+  // and nothing more, whether the rest came with the header or the body.
+  const std::vector<uint8_t> request = hs::BuildRequest({{hs::SVC_KEYBOARD, {Rev(1, {7})}}});
+  const std::vector<uint8_t> next = {0xC0, 0xFF, 0xEE};
+  std::vector<uint8_t> all = request;
+  all.insert(all.end(), next.begin(), next.end());
+  const std::vector<uint8_t> headerAndMore(all.begin(), all.begin() + 16 + 1);
+  const std::vector<uint8_t> rest(all.begin() + 16 + 1, all.end());
+  const std::vector<uint8_t> empty = hs::BuildRequest({});
+  std::vector<uint8_t> emptyAndMore = empty;
+  emptyAndMore.insert(emptyAndMore.end(), next.begin(), next.end());
+  struct LeftCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> chunks;
+  };
+  const LeftCase cases[] = {
+      {"all in one write", {all}},
+      {"body and more in the second write", {headerAndMore, rest}},
+      {"empty body and more", {emptyAndMore}},
+  };
+  for (const LeftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> leftover;
+    Outcome o = RunHandshake(Config(), c.chunks, false, &leftover);
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ(next, leftover);
+  }
+}
+
+TEST(InitServiceTest, UnfinishedHandshakeEndsAfterItsTimeLimit) {
+  Log log;
+  const std::vector<uint8_t> request = hs::BuildRequest({{hs::SVC_KEYBOARD, {Rev(1)}}});
+  struct LimitCase {
+    const char* name;
+    std::vector<uint8_t> sent;
+    int result;
+  };
+  const LimitCase cases[] = {
+      {"nothing sent", {}, InitService::RESULT_TIMED_OUT},
+      {"half a header", Cut(request, 8), InitService::RESULT_TIMED_OUT},
+      {"header without its body", Cut(request, 16), InitService::RESULT_TIMED_OUT},
+      {"body one byte short", Cut(request, request.size() - 1), InitService::RESULT_TIMED_OUT},
+      {"whole request: the limit no longer applies", request, InitService::RESULT_OK},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+    kit::TestClock clock;
+    kit::RunInLoop([&] {
+      stream::posix::fd::Stream serverEnd(sv[0]);
+      InitService init(serverEnd, Config());
+      EXPECT_TRUE(hs::SendAll(sv[1], c.sent));
+      kit::Settle();
+      clock.Advance(InitService::TIMEOUT_NS - 1000000);
+      kit::Settle();
+      EXPECT_EQ(c.result == InitService::RESULT_OK, init.IsComplete());
+      clock.AdvanceMs(2);
+      EXPECT_TRUE(kit::RunUntil([&] { return init.IsComplete(); }, 1000));
+      clock.AdvanceMs(20000);
+      kit::Settle();
+      EXPECT_EQ(c.result, init.GetResult());
+    });
+    std::vector<uint8_t> sent(64);
+    ssize_t n = recv(sv[1], sent.data(), sent.size(), MSG_DONTWAIT);
+    if (c.result == InitService::RESULT_OK)
+      EXPECT_GT(n, 0);
+    else
+      EXPECT_LT(n, 0) << "a handshake that timed out sends nothing";
+    close(sv[0]);
+    close(sv[1]);
+    const std::string logged = log.Take();
+    const bool warned =
+        logged.find("W zelutils.server.xdamage\tSession handshake not complete after 10 seconds") != std::string::npos;
+    EXPECT_EQ(c.result == InitService::RESULT_TIMED_OUT, warned) << logged;
+  }
 }
 
 }  // namespace
