@@ -2,13 +2,15 @@
 // A transfer is all or nothing for the caller: a write the target does not
 // take whole raises stream::IncompleteWriteException, a read that does not
 // fill its destination stream::IncompleteReadException. The byte order lives
-// in the leaf classes (LEEncodingStream, LEDecodingStream); a big-endian pair
-// derives from IntegerEncodingStream / IntegerDecodingStream the same way.
+// in the leaf classes: LEEncodingStream / LEDecodingStream, and the big-endian
+// BEEncodingStream / BEDecodingStream on the same IntegerEncodingStream /
+// IntegerDecodingStream bases.
 #pragma once
 
 #include <cstdint>
 
 #include "framework/buffer/buffer.h"
+#include "framework/encoding/inline.h"
 #include "framework/stream/bufferstream.h"
 #include "framework/stream/stream.h"
 
@@ -76,6 +78,31 @@ class LEEncodingStream : public IntegerEncodingStream {
   }
 };
 
+// Network byte order, for the one big-endian protocol (USB/IP).
+class BEEncodingStream : public IntegerEncodingStream {
+ public:
+  explicit BEEncodingStream(stream::IOutputStream& target) : IntegerEncodingStream(target) {}
+  using IntegerEncodingStream::Write;
+  uint64_t Write(int16_t v) override { return Write(static_cast<uint16_t>(v)); }
+  uint64_t Write(int32_t v) override { return Write(static_cast<uint32_t>(v)); }
+  uint64_t Write(int64_t v) override { return Write(static_cast<uint64_t>(v)); }
+  uint64_t Write(uint16_t v) override {
+    uint8_t bytes[2];
+    StoreBE16(bytes, v);
+    return EncodingStream::Write(buffer::Buffer(bytes, 2));
+  }
+  uint64_t Write(uint32_t v) override {
+    uint8_t bytes[4];
+    StoreBE32(bytes, v);
+    return EncodingStream::Write(buffer::Buffer(bytes, 4));
+  }
+  uint64_t Write(uint64_t v) override {
+    uint8_t bytes[8];
+    StoreBE64(bytes, v);
+    return EncodingStream::Write(buffer::Buffer(bytes, 8));
+  }
+};
+
 namespace detail {
 // Holds the memory target so that it is built before the encoding stream
 // that writes into it.
@@ -111,6 +138,7 @@ class MBufferOutputStream : private detail::BufferOutputHolder, public S {
 };
 
 typedef MBufferOutputStream<LEEncodingStream> LEEncodingBufferStream;
+typedef MBufferOutputStream<BEEncodingStream> BEEncodingBufferStream;
 
 // ---- Decoding ----
 
@@ -183,6 +211,31 @@ class LEDecodingStream : public IntegerDecodingStream {
   }
 };
 
+class BEDecodingStream : public IntegerDecodingStream {
+ public:
+  explicit BEDecodingStream(stream::IInputStream& source) : IntegerDecodingStream(source) {}
+  using IntegerDecodingStream::Read;
+  void Read(int16_t& v) override { v = static_cast<int16_t>(LoadBE16(Get<2>().bytes)); }
+  void Read(int32_t& v) override { v = static_cast<int32_t>(LoadBE32(Get<4>().bytes)); }
+  void Read(int64_t& v) override { v = static_cast<int64_t>(LoadBE64(Get<8>().bytes)); }
+  void Read(uint16_t& v) override { v = LoadBE16(Get<2>().bytes); }
+  void Read(uint32_t& v) override { v = LoadBE32(Get<4>().bytes); }
+  void Read(uint64_t& v) override { v = LoadBE64(Get<8>().bytes); }
+
+ private:
+  template <unsigned N>
+  struct Bytes {
+    uint8_t bytes[N];
+  };
+  // The whole field or stream::IncompleteReadException.
+  template <unsigned N>
+  Bytes<N> Get() {
+    Bytes<N> b = {};
+    DecodingStream::Read(buffer::Buffer(b.bytes, N));
+    return b;
+  }
+};
+
 // A decoding stream over its own memory source.
 template <class S>
 class MBufferInputStream : private detail::BufferInputHolder, public S {
@@ -202,5 +255,6 @@ class MBufferInputStream : private detail::BufferInputHolder, public S {
 };
 
 typedef MBufferInputStream<LEDecodingStream> LEDecodingBufferStream;
+typedef MBufferInputStream<BEDecodingStream> BEDecodingBufferStream;
 
 }  // namespace encoding

@@ -1,7 +1,8 @@
-// Little-endian encoding and decoding: every width and sign against Python's
-// struct module, and the all-or-nothing rules at the ends of memory.
+// Little- and big-endian encoding and decoding: every width and sign against
+// Python's struct module, and the all-or-nothing rules at the ends of memory.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ struct Vector {
   std::vector<uint8_t> bytes;
 };
 
-std::vector<Vector> PythonVectors() {
-  std::string cmd = std::string("python3 ") + LE_VECTORS_PY + " 7";
+std::vector<Vector> PythonVectors(const char* order = "'<'") {
+  std::string cmd = std::string("python3 ") + LE_VECTORS_PY + " 7 " + order;
   FILE* p = popen(cmd.c_str(), "r");
   std::vector<Vector> out;
   if (!p) return out;
@@ -40,56 +41,64 @@ std::vector<Vector> PythonVectors() {
   return out;
 }
 
-template <class T>
+template <class T, class Enc, class Dec>
 void Check(const Vector& v) {
   T value = v.isSigned ? T(std::stoll(v.value)) : T(std::stoull(v.value));
   uint8_t mem[9] = {};
-  encoding::LEEncodingBufferStream enc(buffer::Buffer(mem, sizeof mem));
+  Enc enc(buffer::Buffer(mem, sizeof mem));
   EXPECT_EQ(uint64_t(v.width), enc.Write(value));
   ASSERT_EQ(uint64_t(v.width), enc.Filled());
   EXPECT_EQ(0, memcmp(mem, v.bytes.data(), v.bytes.size())) << v.value;
 
-  encoding::LEDecodingBufferStream dec(buffer::Buffer(v.bytes.data(), v.bytes.size()));
+  Dec dec(buffer::Buffer(v.bytes.data(), v.bytes.size()));
   T back = 0;
   dec.Read(back);
   EXPECT_EQ(value, back) << v.value;
   EXPECT_EQ(0u, dec.Remaining());
 }
 
-TEST(LEEncoding, MatchesPythonStructBothWays) {
-  std::vector<Vector> vectors = PythonVectors();
+template <class Enc, class Dec>
+void CheckAll(const std::vector<Vector>& vectors) {
   ASSERT_GT(vectors.size(), 300u);
   for (const Vector& v : vectors) {
     ASSERT_EQ(size_t(v.width), v.bytes.size());
     switch (v.width * (v.isSigned ? -1 : 1)) {
       case -1:
-        Check<int8_t>(v);
+        Check<int8_t, Enc, Dec>(v);
         break;
       case -2:
-        Check<int16_t>(v);
+        Check<int16_t, Enc, Dec>(v);
         break;
       case -4:
-        Check<int32_t>(v);
+        Check<int32_t, Enc, Dec>(v);
         break;
       case -8:
-        Check<int64_t>(v);
+        Check<int64_t, Enc, Dec>(v);
         break;
       case 1:
-        Check<uint8_t>(v);
+        Check<uint8_t, Enc, Dec>(v);
         break;
       case 2:
-        Check<uint16_t>(v);
+        Check<uint16_t, Enc, Dec>(v);
         break;
       case 4:
-        Check<uint32_t>(v);
+        Check<uint32_t, Enc, Dec>(v);
         break;
       case 8:
-        Check<uint64_t>(v);
+        Check<uint64_t, Enc, Dec>(v);
         break;
       default:
         FAIL() << v.width;
     }
   }
+}
+
+TEST(LEEncoding, MatchesPythonStructBothWays) {
+  CheckAll<encoding::LEEncodingBufferStream, encoding::LEDecodingBufferStream>(PythonVectors());
+}
+
+TEST(BEEncoding, MatchesPythonStructBothWays) {
+  CheckAll<encoding::BEEncodingBufferStream, encoding::BEDecodingBufferStream>(PythonVectors("'>'"));
 }
 
 TEST(LEEncoding, MessageIsTheConcatenationOfItsFields) {
@@ -245,6 +254,41 @@ TEST(LEEncoding, SplitTransfersOnOtherStreams) {
   uint16_t v;
   EXPECT_THROW(dec.Read(v), stream::IncompleteReadException);
   EXPECT_EQ(1u, t.data.size());
+}
+
+// Through the integer interfaces, as the USB/IP reader and writer use them.
+TEST(BEEncoding, NetworkOrderAndShortMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(encoding::IIntegerEncodingStream&)> write;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"uint32 3", [](encoding::IIntegerEncodingStream& e) { e.Write(uint32_t(3)); }, {0, 0, 0, 3}},
+      {"uint16 0x0102", [](encoding::IIntegerEncodingStream& e) { e.Write(uint16_t(0x0102)); }, {1, 2}},
+      {"uint64 1", [](encoding::IIntegerEncodingStream& e) { e.Write(uint64_t(1)); }, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"int32 -32", [](encoding::IIntegerEncodingStream& e) { e.Write(int32_t(-32)); }, {0xFF, 0xFF, 0xFF, 0xE0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t mem[8];
+    encoding::BEEncodingBufferStream enc(buffer::Buffer(mem, sizeof mem));
+    c.write(enc);
+    ASSERT_EQ(c.bytes.size(), enc.Filled());
+    EXPECT_EQ(0, memcmp(mem, c.bytes.data(), c.bytes.size()));
+  }
+
+  uint8_t room[2];
+  encoding::BEEncodingBufferStream small(buffer::Buffer(room, sizeof room));
+  EXPECT_THROW(small.Write(uint32_t(1)), stream::IncompleteWriteException);
+
+  const uint8_t three[] = {1, 2, 3};
+  encoding::BEDecodingBufferStream dec(buffer::Buffer(three, sizeof three));
+  uint32_t v;
+  EXPECT_THROW(dec.Read(v), stream::IncompleteReadException);
+  encoding::BEDecodingBufferStream dec16(buffer::Buffer(three, sizeof three));
+  int16_t s16;
+  static_cast<encoding::IIntegerDecodingStream&>(dec16).Read(s16);
+  EXPECT_EQ(0x0102, s16);
 }
 
 }  // namespace
