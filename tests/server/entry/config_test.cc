@@ -145,6 +145,38 @@ TEST(ConfigTest, OptionsTable) {
   for (const FieldCase& c : cases) EXPECT_TRUE(c.check(Parse(c.args))) << c.what;
 }
 
+TEST(ConfigTest, EachOnOffPairSetsItsOwnSwitchAndTheLastOneWins) {
+  struct PairCase {
+    const char* on;
+    const char* off;
+    bool Config::*field;
+  };
+  const PairCase cases[] = {
+      {"--enable-pointer", "--disable-pointer", &Config::pointer},
+      {"--enable-keyboard", "--disable-keyboard", &Config::keyboard},
+      {"--enable-zel", "--disable-zel", &Config::display},
+      {"--enable-ssl", "--disable-ssl", &Config::tls},
+      {"--enable-tokenauth", "--disable-tokenauth", &Config::tokenAuth},
+      {"--enable-autoexit", "--disable-autoexit", &Config::autoExit},
+      {"--enable-mux-services", "--disable-mux-services", &Config::muxServices},
+      {"--enable-clipboard", "--disable-clipboard", &Config::clipboard},
+      {"--enable-audio=1", "--disable-audio", &Config::audio},
+      {"--enable-usb=1", "--disable-usb", &Config::usb},
+  };
+  const Config defaults;
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.on);
+    EXPECT_TRUE(Parse({c.off, c.on}).*c.field);
+    EXPECT_FALSE(Parse({c.on, c.off}).*c.field);
+    // No other switch moves.
+    for (const PairCase& other : cases) {
+      if (other.field == c.field) continue;
+      EXPECT_EQ(defaults.*other.field, Parse({c.off}).*other.field) << other.on;
+      EXPECT_EQ(defaults.*other.field, Parse({c.on}).*other.field) << other.on;
+    }
+  }
+}
+
 TEST(ConfigTest, UnsupportedXServerRaisesTheMessage) {
   try {
     Parse({"-x", "foo"});
