@@ -89,11 +89,10 @@ int TranslateFlags(uint32_t flags) {
   if (flags & QELFILE_O_TRUNC) f |= O_TRUNC;
   // Descriptors never leak into programs the process starts.
   f |= O_CLOEXEC;
-  // A file that is written from scratch is never reached through a symbolic
-  // link planted at its name.
-  if (flags & (QELFILE_O_CREAT | QELFILE_O_TRUNC)) f |= O_NOFOLLOW;
   return f;
 }
+
+bool WritesOwnFile(uint32_t flags) { return (flags & (QELFILE_O_CREAT | QELFILE_O_TRUNC)) != 0; }
 
 void FillStatus(const struct stat& st, QELFileStatus* status) {
   status->size = static_cast<uint64_t>(st.st_size);
@@ -103,6 +102,42 @@ void FillStatus(const struct stat& st, QELFileStatus* status) {
   status->ctime = static_cast<uint64_t>(st.st_ctime) * 1000000000ull;
 }
 
+int OpenRetrying(const char* path, int oflags, uint32_t mode) {
+  int fd;
+  do {
+    fd = open(path, oflags, mode_t(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens a file the process writes itself: see the header. Non-blocking until
+// the checks passed, so a FIFO without a reader fails at once instead of
+// waiting for one.
+QELRC OpenOwnFile(int* out, const char* path, int oflags, uint32_t mode) {
+  bool truncate = (oflags & O_TRUNC) != 0;
+  int fd = OpenRetrying(path, (oflags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
+  // ENXIO: a FIFO without a reader, or a device without its driver.
+  if (fd < 0) return errno == ENXIO ? QELRC_FILE_NOT_REGULAR : QELFileMapErrno(errno);
+  struct stat st;
+  QELRC rc = QELRC_OK;
+  if (fstat(fd, &st) != 0)
+    rc = QELFileMapErrno(errno);
+  else if (!S_ISREG(st.st_mode))
+    rc = QELRC_FILE_NOT_REGULAR;
+  else if (st.st_uid != geteuid())
+    rc = QELRC_FILE_NOT_OWNED;
+  else if (truncate && ftruncate(fd, 0) != 0)
+    rc = QELFileMapErrno(errno);
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    rc = QELFileMapErrno(errno);
+  if (rc < 0) {
+    close(fd);
+    return rc;
+  }
+  *out = fd;
+  return QELRC_OK;
+}
+
 // After creating or truncating: an existing file keeps no permission bit the
 // mode did not ask for; with report, tells whether the bits differ from the
 // mode (the umask narrowed them).
@@ -110,9 +145,7 @@ QELRC CheckMode(int fd, uint32_t mode, bool report) {
   struct stat st;
   if (fstat(fd, &st) != 0) return QELFileMapErrno(errno);
   mode_t perm = st.st_mode & 07777;
-  // Only regular files: the bits of a device such as /dev/null are shared
-  // by every user of the system.
-  if (S_ISREG(st.st_mode) && (perm & ~mode_t(mode))) {
+  if (perm & ~mode_t(mode)) {
     perm &= mode_t(mode);
     if (fchmod(fd, perm) != 0) return QELFileMapErrno(errno);
   }
@@ -120,43 +153,41 @@ QELRC CheckMode(int fd, uint32_t mode, bool report) {
   return QELRC_OK;
 }
 
-QELRC OpenChecked(QELFile* file, const char* path, int oflags, uint32_t mode, bool check, bool report) {
+QELRC OpenChecked(QELFile* file, const char* path, uint32_t flags, uint32_t mode, bool report) {
   file->fd = -1;
-  int fd;
-  do {
-    fd = open(path, oflags, mode_t(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return QELFileMapErrno(errno);
-  if (check) {
-    QELRC rc = CheckMode(fd, mode, report);
-    if (rc < 0) {
-      // Wider bits that cannot be narrowed: the file is not used.
-      close(fd);
-      return rc;
-    }
+  int oflags = TranslateFlags(flags);
+  if (!WritesOwnFile(flags)) {
+    int fd = OpenRetrying(path, oflags, mode);
+    if (fd < 0) return QELFileMapErrno(errno);
     file->fd = fd;
+    return QELRC_OK;
+  }
+  int fd;
+  QELRC rc = OpenOwnFile(&fd, path, oflags, mode);
+  if (rc < 0) return rc;
+  rc = CheckMode(fd, mode, report);
+  if (rc < 0) {
+    // Wider bits that cannot be narrowed: the file is not used.
+    close(fd);
     return rc;
   }
   file->fd = fd;
-  return QELRC_OK;
+  return rc;
 }
 
 }  // namespace
 
 QELRC QELFileOpen(QELFile* file, const char* path, uint32_t flags) {
   QEL_ASSERT_MSG((flags & QELFILE_O_CREAT) == 0, "(flags & QELFILE_O_CREAT) == 0");
-  return OpenChecked(file, path, TranslateFlags(flags), 0, false, false);
+  return OpenChecked(file, path, flags, 07777, false);
 }
 
 QELRC QELFileOpenWithMode(QELFile* file, const char* path, uint32_t flags, uint32_t mode) {
-  bool create = (flags & QELFILE_O_CREAT) != 0;
-  bool check = create || (flags & QELFILE_O_TRUNC);
-  return OpenChecked(file, path, TranslateFlags(flags), mode, check, create);
+  return OpenChecked(file, path, flags, mode, (flags & QELFILE_O_CREAT) != 0);
 }
 
 QELRC QELFileCreate(QELFile* file, const char* path, uint32_t mode) {
-  return OpenChecked(file, path, TranslateFlags(QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_TRUNC), mode, true,
-                     true);
+  return OpenChecked(file, path, QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_TRUNC, mode, true);
 }
 
 QELRC QELFileClose(QELFile* file) {

@@ -21,6 +21,11 @@ enum : QELRC {
   QELRC_FILE_IO = QELRC_FILE(0x0a),
   QELRC_FILE_IS_DIRECTORY = QELRC_FILE(0x0b),
   QELRC_FILE_BUSY = QELRC_FILE(0x0c),
+  // A path opened for writing from scratch or appending is not a regular file
+  // (a FIFO, a device, a socket).
+  QELRC_FILE_NOT_REGULAR = QELRC_FILE(0x0d),
+  // A path opened for writing from scratch or appending belongs to another user.
+  QELRC_FILE_NOT_OWNED = QELRC_FILE(0x0e),
 };
 
 // Open flags.
@@ -56,14 +61,24 @@ struct QELFileStatus {
 // errno to the file family's code.
 QELRC QELFileMapErrno(int err);
 
-// Opening without the create bit (asserted).
+// Opening with the create or the truncate bit is the one way the process
+// writes a file of its own (logs, run files, recordings):
+// - the final component is never a symbolic link;
+// - the file is a regular one (else QELRC_FILE_NOT_REGULAR, at once: a FIFO
+//   planted there never blocks the open);
+// - it belongs to the process's effective user (else QELRC_FILE_NOT_OWNED);
+// - it is truncated only after those checks, so a refused file keeps its
+//   contents, and an existing file is narrowed to the mode.
+// A refused file is left as it was and no descriptor stays open.
+
+// Opening without the create bit (asserted); with the truncate bit, the checks
+// above.
 QELRC QELFileOpen(QELFile* file, const char* path, uint32_t flags);
-// Opening with a mode. A file that is created or truncated is never reached
-// through a symbolic link at the final component, and an existing file is
-// narrowed to the mode. With the create bit, returns QELRC_FILE_MODE_DIFFERS
-// when the permission bits end up other than the mode (the umask narrowed them).
+// Opening with a mode; with create or truncate, the checks above. With the
+// create bit, returns QELRC_FILE_MODE_DIFFERS when the permission bits end up
+// other than the mode (the umask narrowed them).
 QELRC QELFileOpenWithMode(QELFile* file, const char* path, uint32_t flags, uint32_t mode);
-// Write only, create, truncate; same checks as above.
+// Write only, create, truncate; the checks above and the mode remark.
 QELRC QELFileCreate(QELFile* file, const char* path, uint32_t mode);
 QELRC QELFileClose(QELFile* file);
 QELRC QELFileRead(QELFile* file, void* data, uint64_t size, uint64_t* count);

@@ -1,8 +1,6 @@
 #include "framework/logging/processlogfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "runtime/file.h"
 #include "runtime/qel.h"
 
 namespace logging {
@@ -10,12 +8,14 @@ namespace logging {
 LogFile* ProcessLogFile::ms_pLogFile = nullptr;
 
 LogFile::LogFile(const std::string& path, int level) : m_level(level), m_start(QELTimeNow()) {
-  // The log may hold input and device traces and usually lives in /tmp:
-  // never through a symlink, never readable by others, never inherited.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  m_pFile = fdopen(fd, "a");
-  if (!m_pFile) close(fd);
+  // The log may hold input and device traces and usually lives in /tmp: the
+  // file module's own-file checks keep it off symlinks, FIFOs and files of
+  // other users, and narrow an existing log to the owner alone.
+  QELFile file;
+  if (QELFailed(QELFileOpenWithMode(&file, path.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600)))
+    return;
+  m_pFile = fdopen(file.fd, "a");
+  if (!m_pFile) QELFileClose(&file);
 }
 
 LogFile::~LogFile() {
@@ -24,7 +24,9 @@ LogFile::~LogFile() {
 
 void LogFile::LogV(const char* category, int level, const char* format, va_list args) {
   if (!m_pFile || m_level < level || level < 0 || level > DEBUG_VERBOSE) return;
-  uint64_t elapsed = QELTimeNow() - m_start;
+  // A clock stepped back before the opening shows as 0, not as a wrapped count.
+  uint64_t now = QELTimeNow();
+  uint64_t elapsed = now > m_start ? now - m_start : 0;
   fprintf(m_pFile, "%lu.%09lu %c %s\t", (unsigned long)(elapsed / 1000000000u), (unsigned long)(elapsed % 1000000000u),
           "FEWIDV"[level], category);
   vfprintf(m_pFile, format, args);

@@ -1,8 +1,10 @@
-// The process log: line format, levels, file mode and the single-instance rule.
+// The process log: line format, levels, file mode, refused planted files,
+// stamps across clock steps and the single-instance rule.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/logging/processlogfile.h"
+#include "tests/kit/loop.h"
 
 namespace {
 
@@ -112,6 +115,59 @@ TEST_F(LogFixture, AppendsModeAndNoSymlink) {
   }
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_EQ(0, st.st_size);
+}
+
+TEST_F(LogFixture, ExistingLogIsNarrowedToItsOwner) {
+  { std::ofstream(path) << "old line\n"; }
+  chmod(path.c_str(), 0644);
+  {
+    ProcessLogFile log(path, 1);
+    ProcessLogFile::Error("x.Y", "new");
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(2u, Lines().size());
+}
+
+TEST_F(LogFixture, PlantedFifoOrForeignFileIsRefusedAtOnce) {
+  // The log then stays closed, as when the open fails.
+  struct Case {
+    const char* name;
+    bool fifo;
+  } cases[] = {{"FIFO", true}, {"file of another user", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fifo && geteuid() != 0) continue;  // needs chown
+    unlink(path.c_str());
+    if (c.fifo) {
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+    } else {
+      { std::ofstream(path) << "theirs\n"; }
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    }
+    alarm(10);  // a blocking open ends the test binary instead of hanging it
+    {
+      ProcessLogFile log(path, 5);
+      EXPECT_FALSE(ProcessLogFile::ms_pLogFile->IsOpen());
+      ProcessLogFile::Error("x.Y", "must not land");
+    }
+    alarm(0);
+    if (!c.fifo) {
+      EXPECT_EQ(std::vector<std::string>{"theirs"}, Lines());
+    }
+  }
+}
+
+TEST_F(LogFixture, ClockSteppedBackStampsZero) {
+  std::unique_ptr<kit::TestClock> ahead(new kit::TestClock);
+  ahead->Advance(3600ull * 1000000000ull);
+  ProcessLogFile log(path, 1);
+  ahead.reset();  // the clock goes back an hour
+  ProcessLogFile::Error("x.Y", "after the step");
+  auto lines = Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("0.000000000 E x.Y\tafter the step", lines[0]);
 }
 
 TEST_F(LogFixture, ClosedLogWritesNothing) {

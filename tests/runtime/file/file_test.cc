@@ -1,17 +1,19 @@
 // Runtime file functions on a real temporary directory: modes under two
 // umasks and the remark, narrowing of wider existing files, refused symbolic
-// links, result codes, seeking and status.
+// links, FIFOs and files of other users, result codes, seeking and status.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "runtime/file.h"
+#include "tests/support/fds.h"
 
 namespace {
 
@@ -97,21 +99,69 @@ TEST_F(QELFileTest, ExistingFileIsNarrowedToTheMode) {
   }
 }
 
-TEST_F(QELFileTest, OnlyRegularFilesAreNarrowed) {
-  // Devices and pipes (a log sent to /dev/null, say) keep their bits: they
-  // are shared with every other user. A FIFO stands in for the device.
-  std::string p = Path("fifo");
-  ASSERT_EQ(0, mkfifo(p.c_str(), 0600));
-  ASSERT_EQ(0, chmod(p.c_str(), 0666));
-  int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  QELFile f;
-  EXPECT_EQ(QELRC_FILE_MODE_DIFFERS,
-            QELFileOpenWithMode(&f, p.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600));
-  ASSERT_GE(f.fd, 0);
-  QELFileClose(&f);
-  close(reader);
-  EXPECT_EQ(0666, Mode(p));
+TEST_F(QELFileTest, OwnFilesRefuseWhatIsNotARegularFileOfTheirOwner) {
+  // What another user plants at a run-file name: a FIFO (a blocking open
+  // would hang the process; one with a reader would take the token), or a
+  // file of theirs (they could read it and widen it again). All are refused
+  // at once and left as they were.
+  enum Kind { kFifo, kFifoWithReader, kForeignFile };
+  struct Planted {
+    const char* name;
+    Kind kind;
+    QELRC rc;
+  } planted[] = {
+      {"FIFO without a reader", kFifo, QELRC_FILE_NOT_REGULAR},
+      {"FIFO with a reader", kFifoWithReader, QELRC_FILE_NOT_REGULAR},
+      {"file of another user", kForeignFile, QELRC_FILE_NOT_OWNED},
+  };
+  struct Open {
+    const char* name;
+    std::function<QELRC(QELFile*, const char*)> open;
+  } opens[] = {
+      {"create", [](QELFile* f, const char* p) { return QELFileCreate(f, p, 0600); }},
+      {"append",
+       [](QELFile* f, const char* p) {
+         return QELFileOpenWithMode(f, p, QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600);
+       }},
+      {"truncate", [](QELFile* f, const char* p) { return QELFileOpenWithMode(f, p, 0xC1, 0600); }},
+      {"truncate without create",
+       [](QELFile* f, const char* p) { return QELFileOpen(f, p, QELFILE_O_RDWR | QELFILE_O_TRUNC); }},
+  };
+  int i = 0;
+  for (const Planted& k : planted) {
+    if (k.kind == kForeignFile && geteuid() != 0) continue;  // needs chown
+    for (const Open& o : opens) {
+      SCOPED_TRACE(std::string(k.name) + ", " + o.name);
+      std::string p = Path(("planted" + std::to_string(i++)).c_str());
+      int reader = -1;
+      if (k.kind == kForeignFile) {
+        int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0666);
+        ASSERT_EQ(5, write(fd, "their", 5));
+        ASSERT_EQ(0, fchmod(fd, 0666));
+        ASSERT_EQ(0, fchown(fd, 65534, 65534));
+        close(fd);
+      } else {
+        ASSERT_EQ(0, mkfifo(p.c_str(), 0600));
+        ASSERT_EQ(0, chmod(p.c_str(), 0666));
+        if (k.kind == kFifoWithReader) reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      }
+      int before = kit::CountFds();
+      QELFile f{7};
+      alarm(10);  // a blocking open ends the test binary instead of hanging it
+      EXPECT_EQ(k.rc, o.open(&f, p.c_str()));
+      alarm(0);
+      EXPECT_EQ(-1, f.fd);
+      EXPECT_EQ(before, kit::CountFds());
+      struct stat st;
+      ASSERT_EQ(0, lstat(p.c_str(), &st));
+      EXPECT_EQ(0666u, st.st_mode & 07777);
+      if (k.kind == kForeignFile) {
+        EXPECT_EQ(5, st.st_size);
+        EXPECT_EQ(65534u, st.st_uid);
+      }
+      if (reader >= 0) close(reader);
+    }
+  }
 }
 
 TEST_F(QELFileTest, SymlinkAtTheFinalComponentIsRefusedForWriting) {
