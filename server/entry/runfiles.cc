@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "framework/logging/processlogfile.h"
 #include "runtime/file.h"
 #include "runtime/qel.h"
 
@@ -21,9 +20,6 @@ std::string g_strLogMetrics;
 int g_metricsFd = -1;
 
 namespace {
-
-XErrorHandler defaultErrorHandler = nullptr;
-XIOErrorHandler defaultIOErrorHandler = nullptr;
 
 // Puts a run file (or /dev/null) on descriptor target.
 void Redirect(const std::string& path, int target) {
@@ -96,25 +92,6 @@ void CloseRunFiles() {
     RemoveEmptyLogFile(g_strLogMetrics);
   }
   RemoveEmptyLogFile(g_strLogPath);
-}
-
-int ErrorHandler(Display* display, XErrorEvent* event) {
-  logging::ProcessLogFile::Fatal("zelutils.server.xdamage.ErrorHandler", "Request %u.%u %lu failed with error code: %u",
-                                 unsigned(event->request_code), unsigned(event->minor_code), event->serial,
-                                 unsigned(event->error_code));
-  CloseRunFiles();
-  return defaultErrorHandler ? defaultErrorHandler(display, event) : 0;
-}
-
-int IOErrorHandler(Display* display) {
-  logging::ProcessLogFile::Fatal("zelutils.server.xdamage.IOErrorHandler", "Connection to X Server exited");
-  CloseRunFiles();
-  return defaultIOErrorHandler ? defaultIOErrorHandler(display) : 0;
-}
-
-void InstallXErrorHandlers() {
-  defaultIOErrorHandler = XSetIOErrorHandler(IOErrorHandler);
-  defaultErrorHandler = XSetErrorHandler(ErrorHandler);
 }
 
 }  // namespace xdamage

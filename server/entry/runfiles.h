@@ -1,8 +1,6 @@
-// Run files of the display server in its log folder, and the X error
-// handlers that close them before the X library ends the process.
+// Run files of the display server in its log folder, and the closing steps
+// that the end of main and the X error handlers share.
 #pragma once
-
-#include <X11/Xlib.h>
 
 #include <string>
 
@@ -36,9 +34,8 @@ void RemoveEmptyLogFile(const std::string& path);
 // The closing steps shared by the end of main and the X handlers.
 void CloseRunFiles();
 
-int ErrorHandler(Display* display, XErrorEvent* event);
-int IOErrorHandler(Display* display);
-// Installs both, keeping the handlers they replace for the hand-over.
+// Installs the X error and I/O-error handlers (xhandlers.h), keeping the
+// handlers they replace for the hand-over.
 void InstallXErrorHandlers();
 
 }  // namespace xdamage
