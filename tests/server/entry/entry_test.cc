@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +170,45 @@ TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
   EXPECT_NE(std::string::npos, metrics[1].find("\tclose\t"));
 }
 
+TEST(EntryTest, StopSignalRunsTheTeardownOfANormalEnd) {
+  kit::Xvfb x(64, 64);
+  ASSERT_TRUE(x.Running());
+  struct SignalCase {
+    int sig;
+    const char* level;
+    const char* logged;  // the log's one line, or null: no log left behind
+  };
+  const SignalCase cases[] = {
+      {SIGTERM, "1", nullptr},
+      {SIGINT, "1", nullptr},
+      {SIGTERM, "3", "I zelutils\\.server\\.xdamage\tSignal 15 received: shutting down"},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " at level " + c.level);
+    TempDir dir;
+    kit::Child child(kServer, {"-l", dir.path, "--log-metrics", "-L", c.level},
+                     {{"DISPLAY", x.Name().c_str()}, {"ZELXSERVER_LOG_LEVEL", nullptr}});
+    ASSERT_TRUE(WaitInLoop(child.Pid()));
+    child.Kill(c.sig);
+    ASSERT_TRUE(child.Wait(20000));
+    EXPECT_FALSE(child.Signalled());
+    EXPECT_EQ(0, child.ExitStatus());
+    EXPECT_EQ("", child.Output());
+    std::vector<std::string> metrics = Lines(Slurp(dir.File(LogName(child.Pid(), ".metrics"))));
+    ASSERT_EQ(2u, metrics.size());
+    EXPECT_NE(std::string::npos, metrics[0].find("\topen\t"));
+    EXPECT_NE(std::string::npos, metrics[1].find("\tclose\t"));
+    const std::string logPath = dir.File(LogName(child.Pid(), ".log"));
+    if (!c.logged) {
+      EXPECT_NE(0, access(logPath.c_str(), F_OK)) << "an empty log stays behind";
+      continue;
+    }
+    std::vector<std::string> lines = Lines(Slurp(logPath));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("[0-9]+\\.[0-9]{9} ") + c.logged))) << lines[0];
+  }
+}
+
 TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   kit::Xvfb x(64, 64);
   ASSERT_TRUE(x.Running());
@@ -176,6 +216,10 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   // A descriptor the launcher leaked, and a symlink planted at the stdout name.
   int leaked[2];
   ASSERT_EQ(0, pipe(leaked));
+  char link[PATH_MAX];
+  ssize_t linkLength = readlink(("/proc/self/fd/" + std::to_string(leaked[0])).c_str(), link, sizeof link - 1);
+  ASSERT_GT(linkLength, 0);
+  const std::string leakedTarget(link, size_t(linkLength));
   std::string victim = dir.File("victim");
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(0, symlink(victim.c_str(), dir.File("zelxserver_out.log").c_str()));
@@ -187,16 +231,22 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   std::vector<std::string> targets = FdTargets(child.Pid(), &fds);
   std::string logPath = dir.File(LogName(child.Pid(), ".log"));
   std::string metricsPath = dir.File(LogName(child.Pid(), ".metrics"));
+  std::set<std::string> pipes;
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] == 1) {
       EXPECT_EQ("/dev/null", targets[i]) << "stdout must not follow the planted link";
     } else if (fds[i] == 2) {
       EXPECT_EQ(dir.File("zelxserver_err.log"), targets[i]);
     } else if (fds[i] > 2) {
-      bool own = targets[i].rfind("socket:", 0) == 0 || targets[i] == logPath || targets[i] == metricsPath;
+      // Its own pipe is the event that the stop signals set.
+      bool pipe = targets[i].rfind("pipe:", 0) == 0;
+      if (pipe) pipes.insert(targets[i]);
+      bool own = targets[i].rfind("socket:", 0) == 0 || targets[i] == logPath || targets[i] == metricsPath || pipe;
       EXPECT_TRUE(own) << "descriptor " << fds[i] << " -> " << targets[i];
+      EXPECT_NE(leakedTarget, targets[i]) << "descriptor " << fds[i] << " leaked from the launcher";
     }
   }
+  EXPECT_LE(pipes.size(), 1u);
   EXPECT_EQ("keep", Slurp(victim));
   EXPECT_EQ(0600u, Mode(dir.File("zelxserver_err.log")));
   child.Kill(SIGKILL);
