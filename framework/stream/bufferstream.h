@@ -21,6 +21,12 @@ class BufferInputStream : public IInputStream {
   uint64_t Remaining() const { return m_size - m_index; }
   // The bytes not yet read.
   buffer::Buffer Rest() const { return buffer::Buffer(m_pData + m_index, m_size - m_index); }
+  // Consumes n bytes without copying them (a message parsed in place from
+  // Rest()); more than remain raises stream::IncompleteReadException.
+  void Skip(uint64_t n) {
+    if (n > m_size - m_index) throw IncompleteReadException();
+    m_index += n;
+  }
 
  private:
   const uint8_t* m_pData;
