@@ -108,6 +108,8 @@ int Run(int argc, char** argv, const StartFunction& start) {
 
   g_strLogPath = RunFilePath(config.logDir, ".log");
   logging::ProcessLogFile log(g_strLogPath, config.logLevel);
+  // A log that was refused is not ours to remove at the end.
+  if (!logging::ProcessLogFile::ms_pLogFile->IsOpen()) g_strLogPath.clear();
   if (config.metrics) OpenMetrics(RunFilePath(config.logDir, ".metrics"));
   InstallXErrorHandlers();
 

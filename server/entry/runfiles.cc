@@ -41,16 +41,13 @@ std::string RunFilePath(const std::string& dir, const char* suffix) {
 }
 
 int CreateRunFile(const std::string& path, bool truncate) {
+  // The file module refuses what was planted at the name: a link, a FIFO or
+  // device, another user's file.
   QELFile file;
   QELRC rc =
       truncate ? QELFileCreate(&file, path.c_str(), 0600)
                : QELFileOpenWithMode(&file, path.c_str(), QELFILE_O_WRONLY | QELFILE_O_CREAT | QELFILE_O_APPEND, 0600);
   if (QELFailed(rc)) return -1;
-  struct stat st;
-  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    QELFileClose(&file);
-    return -1;
-  }
   return file.fd;
 }
 
@@ -83,7 +80,8 @@ void CloseMetrics() {
 void RemoveEmptyLogFile(const std::string& path) {
   if (path.empty()) return;
   QELFileStatus status;
-  if (QELSucceeded(QELFilePathGetStatus(path.c_str(), &status)) && status.size == 0) QELFilePathRemove(path.c_str());
+  if (QELSucceeded(QELFilePathGetStatus(path.c_str(), &status)) && S_ISREG(status.mode) && status.size == 0)
+    QELFilePathRemove(path.c_str());
 }
 
 void CloseRunFiles() {

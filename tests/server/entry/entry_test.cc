@@ -253,6 +253,47 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   child.Wait(20000);
 }
 
+TEST(EntryTest, PlantedRunFilesAreRefusedAtOnceAndLeftAsTheyWere) {
+  // A FIFO would hold the program in its open for ever; a file of another
+  // user would receive what it writes. The shell plants them at the names of
+  // the process it then becomes (exec keeps the process id).
+  struct PlantCase {
+    const char* name;
+    const char* fifo;     // run file planted as a FIFO
+    const char* foreign;  // run file planted as another user's file, empty or holding "theirs"
+    bool foreignEmpty;
+    std::vector<std::string> options;
+  };
+  const PlantCase cases[] = {
+      {"FIFO log, foreign metrics", ".log", ".metrics", false, {"--log-metrics"}},
+      {"foreign empty log, FIFO metrics", ".metrics", ".log", true, {"--log-metrics"}},
+      {"FIFO stdout, foreign stderr", "zelxserver_out.log", "zelxserver_err.log", false, {"--kdq"}},
+      {"foreign empty stdout, FIFO stderr", "zelxserver_err.log", "zelxserver_out.log", true, {"--kdq"}},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto name = [](const char* which) { return std::string(which[0] == '.' ? "zelserver-xdamage-$$" : "") + which; };
+    std::string script = "cd \"$1\" && mkfifo " + name(c.fifo) + " && " + (c.foreignEmpty ? ": >" : "echo theirs >") +
+                         name(c.foreign) + " && chown 65534:65534 " + name(c.foreign) + " && shift && exec \"$@\"";
+    std::vector<std::string> args = {"-c", script, "sh", dir.path, kServer, "-l", dir.path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    kit::Child child("/bin/sh", args, {{"DISPLAY", ":65000"}});
+    ASSERT_TRUE(child.Wait(10000)) << "the program hangs on a planted run file";
+    EXPECT_EQ(0, child.ExitStatus());
+    auto path = [&](const char* which) {
+      return dir.File(which[0] == '.' ? LogName(child.Pid(), which) : std::string(which));
+    };
+    struct stat st;
+    ASSERT_EQ(0, lstat(path(c.fifo).c_str(), &st)) << "the FIFO was removed";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(0, lstat(path(c.foreign).c_str(), &st)) << "the other user's file was removed";
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(c.foreignEmpty ? "" : "theirs\n", Slurp(path(c.foreign)));
+  }
+}
+
 TEST(EntryTest, CloseFdsRedirectsStdoutIntoTheLogFolder) {
   TempDir dir;
   kit::Child child(kServer, {"-l", dir.path, "--kdq"}, {{"DISPLAY", ":65000"}});
