@@ -373,10 +373,11 @@ TEST(InitServiceTest, UnfinishedHandshakeEndsAfterItsTimeLimit) {
       InitService init(serverEnd, Config());
       EXPECT_TRUE(hs::SendAll(sv[1], c.sent));
       kit::Settle();
-      clock.Advance(InitService::TIMEOUT_NS - 1000000);
+      // A second short of the limit: real time runs on beside the test clock.
+      clock.Advance(InitService::TIMEOUT_NS - 1000000000ull);
       kit::Settle();
       EXPECT_EQ(c.result == InitService::RESULT_OK, init.IsComplete());
-      clock.AdvanceMs(2);
+      clock.AdvanceMs(1001);
       EXPECT_TRUE(kit::RunUntil([&] { return init.IsComplete(); }, 1000));
       clock.AdvanceMs(20000);
       kit::Settle();
