@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "runtime/file.h"
 
 namespace {
 
@@ -320,14 +323,14 @@ QELRC QELEventSet(QELEvent* event) {
     event->flag = 1;
     return QELRC_OK;
   }
+  // A setter may be a signal handler: the errno it interrupted stays.
+  int savedErrno = errno;
   const char byte = 0;
-  for (;;) {
-    ssize_t r = write(event->writeFd, &byte, 1);
-    if (r == 1) return QELRC_OK;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QELRC_OK;
-    return QELRC_FAILURE;
-  }
+  // A pipe whose read end is gone gives EPIPE, never the signal.
+  int64_t r = QELPosixWriteNoSigPipe(event->writeFd, &byte, 1);
+  errno = savedErrno;
+  if (r == 1 || r == -EAGAIN || r == -EWOULDBLOCK) return QELRC_OK;
+  return QELRC_FAILURE;
 }
 
 QELRC QELEventUnset(QELEvent* event) {
@@ -458,6 +461,17 @@ QELRC QELWaitSetEmpty(QELWaitSet* set) {
   return QELRC_OK;
 }
 
+namespace {
+
+// A timer 2^63 ns (292 years) or more ahead, UINT64_MAX ("never") among them,
+// bounds no wait: with nothing else to wait for, the wait returns at once.
+bool NeverDue(uint64_t expiry) {
+  uint64_t now = QELTimeNow();
+  return expiry > now && expiry - now >= (uint64_t(1) << 63);
+}
+
+}  // namespace
+
 QELRC QELWaitSetWait(QELWaitSet* set, QELWaitSetEntry** out, size_t* count, QELBool block) {
   const size_t room = *count;
   *count = 0;
@@ -490,11 +504,11 @@ QELRC QELWaitSetWait(QELWaitSet* set, QELWaitSetEntry** out, size_t* count, QELB
     uint64_t expiry;
     if (n > 0 || !block) {
       // poll
-    } else if (QELPosixTimerPoolGetNextExpiry(&set->timer, &expiry)) {
-      int64_t delta = int64_t(expiry - QELTimeNow());
-      if (delta < 0) delta = 0;
-      ts.tv_sec = delta / 1000000000;
-      ts.tv_nsec = delta % 1000000000;
+    } else if (QELPosixTimerPoolGetNextExpiry(&set->timer, &expiry) && !NeverDue(expiry)) {
+      uint64_t now = QELTimeNow();
+      uint64_t delta = expiry > now ? expiry - now : 0;
+      ts.tv_sec = time_t(delta / 1000000000u);
+      ts.tv_nsec = long(delta % 1000000000u);
       timerBounded = true;
     } else if (high < 0 && QELPosixEventPoolAllEntriesSuspended(&set->event)) {
       *count = 0;

@@ -1,6 +1,8 @@
 // Objects the event loop can wait on.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/pool.h"
 
 namespace waitable {
@@ -50,8 +52,12 @@ class Timer : public IWaitable {
   WaitObject AsWaitObject() override { return QELTimerAsWaitObject(&m_timer); }
   void SetExpiry(uint64_t ns);
   uint64_t GetExpiry() const { return QELTimerGetExpiry(&m_timer); }
-  // Expiry at now + delay.
-  void SetDelay(uint64_t ns) { SetExpiry(QELTimeNow() + ns); }
+  // Expiry at now + delay; a delay past the end of the clock (UINT64_MAX as
+  // "never") stays at the end instead of wrapping round to "due now".
+  void SetDelay(uint64_t ns) {
+    uint64_t now = QELTimeNow();
+    SetExpiry(ns > UINT64_MAX - now ? UINT64_MAX : now + ns);
+  }
 
  private:
   Timer(const Timer&) = delete;

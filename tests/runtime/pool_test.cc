@@ -1,10 +1,13 @@
 // Wait set: report order, suspension, timeouts and descriptor limits, over
 // real pipes and socket pairs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -197,6 +200,59 @@ TEST_F(SetFixture, TimeoutRules) {
   QELWaitSetEmpty(&set);
 }
 
+// CPU time of this thread alone, so other tests running beside it do not count.
+uint64_t ThreadCpuMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+TEST_F(SetFixture, FarFutureTimerBoundsNoWait) {
+  // 2^63 ns or more ahead (UINT64_MAX as "never"): alone it leaves nothing to
+  // wait for; beside a descriptor the wait sleeps until the descriptor.
+  const uint64_t kHalf = uint64_t(1) << 63;
+  struct Case {
+    const char* name;
+    uint64_t expiry;
+  } cases[] = {
+      {"UINT64_MAX", UINT64_MAX},
+      {"2^63 ahead", QELTimeNow() + kHalf + 1000000000u},
+      {"2^63 and ten years ahead", QELTimeNow() + kHalf + 315360000ull * 1000000000u},
+  };
+  alarm(20);  // a spinning wait ends the binary instead of hanging it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELTimer t;
+    QELTimerInit(&t);
+    QELTimerSetExpiry(&t, c.expiry);
+    QELWaitSetEntry eTimer;
+    ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
+    auto start = std::chrono::steady_clock::now();
+    QELRC rc = -99;
+    EXPECT_TRUE(Wait(true, &rc).empty());
+    EXPECT_EQ(QELRC_OK, rc);
+    EXPECT_LT(MsSince(start), 50u);
+
+    Pipe p;
+    QELPosixFdWait rw;
+    QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
+    QELWaitSetEntry eFd;
+    ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      p.Fill();
+    });
+    uint64_t cpu = ThreadCpuMs();
+    auto got = Wait();
+    writer.join();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(&eFd, got[0]);
+    EXPECT_LT(ThreadCpuMs() - cpu, 50u) << "the wait spun";
+    QELWaitSetEmpty(&set);
+  }
+  alarm(0);
+}
+
 TEST_F(SetFixture, SignalDuringWaitIsNotAFailure) {
   struct sigaction sa = {};
   sa.sa_handler = [](int) {};
@@ -301,6 +357,25 @@ TEST(SafeEvent, SetThriceDrainedByOneUnset) {
   QELWaitSetRemove(&set, &e);
   QELWaitSetTerminate(&set);
   QELEventTerminate(&ev);
+}
+
+TEST(SafeEvent, SettingWithTheReadEndGoneFailsWithoutTheSignal) {
+  struct sigaction dfl {
+  }, old{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  QELEvent ev;
+  ASSERT_EQ(0, QELSafeEventInit(&ev));
+  close(ev.readFd);
+  ev.readFd = -1;
+  errno = EINTR;
+  EXPECT_EQ(QELRC_FAILURE, QELEventSet(&ev));
+  EXPECT_EQ(EINTR, errno) << "a setter in a signal handler keeps the errno it interrupted";
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  QELEventTerminate(&ev);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(SetFixture, FullArrayReportsMore) {

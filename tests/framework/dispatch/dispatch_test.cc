@@ -201,6 +201,50 @@ TEST(Dispatch, ReArmedTimerFiresOncePerPeriod) {
   }
 }
 
+TEST(Timer, DelayPastTheEndOfTheClockSaturates) {
+  const uint64_t kHalf = uint64_t(1) << 63;
+  struct Case {
+    const char* name;
+    uint64_t delay;
+    bool saturates;
+  } cases[] = {
+      {"UINT64_MAX", UINT64_MAX, true},
+      {"UINT64_MAX - 1", UINT64_MAX - 1, true},
+      {"2^63", kHalf, false},
+      {"one second", 1000000000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitable::Timer t;
+    uint64_t before = QELTimeNow();
+    t.SetDelay(c.delay);
+    uint64_t after = QELTimeNow();
+    if (c.saturates) {
+      EXPECT_EQ(UINT64_MAX, t.GetExpiry());
+    } else {
+      EXPECT_GE(t.GetExpiry(), before + c.delay);
+      EXPECT_LE(t.GetExpiry(), after + c.delay);
+    }
+  }
+}
+
+TEST(Dispatch, NeverDueTimerAloneEndsTheLoopAtOnce) {
+  // A timer set to "never" is nothing to wait for: the loop ends as an empty
+  // one does, instead of spinning on a negative delay.
+  waitable::Timer never;
+  never.SetDelay(UINT64_MAX);
+  bool fired = false;
+  dispatch::QExecutorDispatcher d;
+  d.SetInit([&] { Dispatch(never, [&] { fired = true; }); });
+  alarm(10);  // a spinning loop ends the binary instead of hanging it
+  uint64_t start = QELTimeNow();
+  d.Dispatch();
+  alarm(0);
+  EXPECT_LT(QELTimeNow() - start, 1000000000u);
+  EXPECT_FALSE(fired);
+  d.RemoveAll();
+}
+
 TEST(Dispatch, LevelTriggeredDescriptorsInRegistrationOrder) {
   Pipe p1, p2;
   std::string trace;
