@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
 #include "transport/transport.h"
 
@@ -145,7 +145,7 @@ class NegotiatingAcceptor : public LayerAcceptor<CONNECTION_TYPE> {
   }
 
   virtual void StartNegotiation() {
-    if (m_limitNs > 0 && !m_pTimerEntry) m_pTimerEntry = dispatch::Dispatch(m_timer, [this] { OnTimeout(); });
+    if (m_limitNs > 0) m_timerRegistration.Add(m_timer, [this] { OnTimeout(); });
   }
   virtual void StopNegotiation() { StopTimer(); }
 
@@ -165,16 +165,14 @@ class NegotiatingAcceptor : public LayerAcceptor<CONNECTION_TYPE> {
     this->SetConnection(connection);
   }
 
-  void StopTimer() {
-    if (m_pTimerEntry) dispatch::Undispatch(std::exchange(m_pTimerEntry, nullptr));
-  }
+  void StopTimer() { m_timerRegistration.Remove(); }
   void GiveBackLower() {
     if (m_pLowerConnection) this->m_pLowerAcceptor->DeleteConnection(std::exchange(m_pLowerConnection, nullptr));
   }
 
   int64_t m_limitNs;
   waitable::Timer m_timer;
-  dispatch::DispatcherBase::EntryPtr m_pTimerEntry = nullptr;
+  dispatch::Registration m_timerRegistration;
   cls::connected::IConnection* m_pLowerConnection = nullptr;
 };
 

@@ -9,9 +9,10 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <utility>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "transport/connectionacceptor.h"
 #include "transport/transport.h"
 
@@ -27,14 +28,9 @@ class NegotiatingListener : public decorator::Listener {
 
   ~NegotiatingListener() override {
     QEL_ASSERT_MSG(m_acceptors.size() == 0, "m_acceptors.size()==0");
-    if (m_pLowerEntry) dispatch::Undispatch(std::exchange(m_pLowerEntry, nullptr));
+    m_lowerRegistration.Remove();
     if (m_pLowerAcceptor) m_pLower->Cancel(std::exchange(m_pLowerAcceptor, nullptr));
-    for (auto& e : m_inFlight) {
-      dispatch::Undispatch(e.second);
-      delete e.first;
-    }
     m_inFlight.clear();
-    for (NEGOTIATOR* n : m_finished) delete n;
     m_finished.clear();
   }
 
@@ -47,14 +43,14 @@ class NegotiatingListener : public decorator::Listener {
   cls::service::IAcceptor* Accept() override {
     auto* a = new ACCEPTOR(m_pLower);
     if (!m_finished.empty()) {
-      NEGOTIATOR* n = m_finished.front();
+      std::unique_ptr<NEGOTIATOR> n = std::move(m_finished.front());
       m_finished.pop_front();
-      Pair(n, a);
+      Pair(std::move(n), a);
     } else {
       m_acceptors.push_back(a);
     }
     // Restarts accepting after the pending limit held it back.
-    if (!m_pLowerEntry && m_pLowerAcceptor) Register();
+    if (!m_lowerRegistration.Present() && m_pLowerAcceptor) Register();
     return a;
   }
 
@@ -70,7 +66,7 @@ class NegotiatingListener : public decorator::Listener {
 
   size_t InFlight() const { return m_inFlight.size(); }
   size_t Finished() const { return m_finished.size(); }
-  bool Accepting() const { return m_pLowerEntry != nullptr; }
+  bool Accepting() const { return m_lowerRegistration.Present(); }
 
  protected:
   virtual NEGOTIATOR* CreateNegotiator() = 0;
@@ -79,12 +75,20 @@ class NegotiatingListener : public decorator::Listener {
   NegotiatingListener(const NegotiatingListener&) = delete;
   NegotiatingListener& operator=(const NegotiatingListener&) = delete;
 
+  // One negotiation under way, with the registration of its ready event.
+  struct Negotiation {
+    std::unique_ptr<NEGOTIATOR> negotiator;
+    dispatch::Registration ready;
+  };
+
   void Register() {
-    m_pLowerEntry = dispatch::Dispatch(*m_pLowerAcceptor, [this] { OnLowerReady(); });
+    m_lowerRegistration.Add(*m_pLowerAcceptor, [this] { OnLowerReady(); });
   }
 
   void OnLowerReady() {
     NEGOTIATOR* n = CreateNegotiator();
+    Negotiation& f = m_inFlight[n];
+    f.negotiator.reset(n);
     cls::service::IAcceptor* lowerAcceptor = m_pLowerAcceptor;
     cls::connected::IConnection* lowerConnection = nullptr;
     try {
@@ -94,8 +98,8 @@ class NegotiatingListener : public decorator::Listener {
     }
     if (lowerConnection) n->Begin(lowerConnection, lowerAcceptor);
 
-    dispatch::Undispatch(std::exchange(m_pLowerEntry, nullptr));
-    m_inFlight[n] = dispatch::Dispatch(*n, [this, n] { OnNegotiatorReady(n); });
+    m_lowerRegistration.Remove();
+    f.ready.Add(*n, [this, n] { OnNegotiatorReady(n); });
     m_pLowerAcceptor = m_pLower->Accept();
     if (m_pendingLimit == 0 || m_inFlight.size() + m_finished.size() < m_pendingLimit) Register();
   }
@@ -103,20 +107,20 @@ class NegotiatingListener : public decorator::Listener {
   void OnNegotiatorReady(NEGOTIATOR* n) {
     auto it = m_inFlight.find(n);
     if (it == m_inFlight.end()) return;
-    dispatch::Undispatch(it->second);
+    std::unique_ptr<NEGOTIATOR> owned = std::move(it->second.negotiator);
     m_inFlight.erase(it);
     if (!m_acceptors.empty()) {
       ACCEPTOR* a = m_acceptors.front();
       m_acceptors.pop_front();
-      Pair(n, a);
+      Pair(std::move(owned), a);
     } else {
-      m_finished.push_back(n);
+      m_finished.push_back(std::move(owned));
     }
   }
 
   // Every finished negotiation, success or failure, reaches exactly one
   // upper acceptor; the negotiator is destroyed.
-  void Pair(NEGOTIATOR* n, ACCEPTOR* a) {
+  void Pair(std::unique_ptr<NEGOTIATOR> n, ACCEPTOR* a) {
     cls::service::IAcceptor* lowerAcceptor = n->TakeLowerAcceptor();
     try {
       auto* c = static_cast<CONNECTION_TYPE*>(n->NewConnection());
@@ -125,16 +129,15 @@ class NegotiatingListener : public decorator::Listener {
     } catch (...) {
       a->SetException(lowerAcceptor, std::current_exception());
     }
-    delete n;
   }
 
   cls::service::IListener* m_pLower;
   size_t m_pendingLimit;
   cls::service::IAcceptor* m_pLowerAcceptor = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pLowerEntry = nullptr;
+  dispatch::Registration m_lowerRegistration;
   std::deque<ACCEPTOR*> m_acceptors;
-  std::map<NEGOTIATOR*, dispatch::DispatcherBase::EntryPtr> m_inFlight;
-  std::deque<NEGOTIATOR*> m_finished;
+  std::map<NEGOTIATOR*, Negotiation> m_inFlight;
+  std::deque<std::unique_ptr<NEGOTIATOR>> m_finished;
 };
 
 // Listen and Cancel of a negotiating layer's endpoint: its listener sits on

@@ -12,7 +12,7 @@ struct EchoService::Session {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
   uint64_t filled = 0;
   uint64_t written = 0;
-  dispatch::DispatcherBase::EntryPtr entry = nullptr;
+  dispatch::Registration wait;
   bool waitingWrite = false;
 };
 
@@ -41,20 +41,18 @@ std::string FailureName(std::exception_ptr e) {
 EchoService::EchoService(transport::ListenerBase& listener) : m_listener(listener) { Arm(); }
 
 EchoService::~EchoService() {
-  for (auto& s : m_sessions)
-    if (s->entry) dispatch::Undispatch(std::exchange(s->entry, nullptr));
   m_sessions.clear();
-  if (m_pAcceptorEntry) dispatch::Undispatch(std::exchange(m_pAcceptorEntry, nullptr));
+  m_acceptorReady.Remove();
   m_pAcceptor.reset();
 }
 
 void EchoService::Arm() {
   m_pAcceptor.reset(new transport::Acceptor(m_listener));
-  m_pAcceptorEntry = dispatch::Dispatch(*m_pAcceptor, [this] { OnAcceptorReady(); });
+  m_acceptorReady.Add(*m_pAcceptor, [this] { OnAcceptorReady(); });
 }
 
 void EchoService::OnAcceptorReady() {
-  dispatch::Undispatch(std::exchange(m_pAcceptorEntry, nullptr));
+  m_acceptorReady.Remove();
   std::unique_ptr<transport::Acceptor> acceptor = std::move(m_pAcceptor);
   std::unique_ptr<transport::Connection> connection;
   try {
@@ -72,7 +70,7 @@ void EchoService::OnAcceptorReady() {
   Session* p = s.get();
   m_sessions.push_back(std::move(s));
   try {
-    p->entry = dispatch::Dispatch(p->connection->AsStream().WaitableInput(), [this, p] { Pump(p); });
+    p->wait.Add(p->connection->AsStream().WaitableInput(), [this, p] { Pump(p); });
   } catch (...) {
     // A descriptor the loop cannot wait for ends this connection only.
     Drop(p);
@@ -105,13 +103,12 @@ void EchoService::Pump(Session* s) {
   }
   bool wantWrite = s->written < s->filled;
   if (wantWrite != s->waitingWrite) {
-    dispatch::Undispatch(std::exchange(s->entry, nullptr));
     s->waitingWrite = wantWrite;
     try {
       if (wantWrite)
-        s->entry = dispatch::Dispatch(stream.WaitableOutput(), [this, s] { Pump(s); });
+        s->wait.Reset(stream.WaitableOutput(), [this, s] { Pump(s); });
       else
-        s->entry = dispatch::Dispatch(stream.WaitableInput(), [this, s] { Pump(s); });
+        s->wait.Reset(stream.WaitableInput(), [this, s] { Pump(s); });
     } catch (...) {
       Drop(s);
     }
@@ -119,7 +116,6 @@ void EchoService::Pump(Session* s) {
 }
 
 void EchoService::Drop(Session* s) {
-  if (s->entry) dispatch::Undispatch(std::exchange(s->entry, nullptr));
   for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
     if (it->get() == s) {
       m_sessions.erase(it);

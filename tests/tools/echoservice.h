@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "transport/listener.h"
 
 namespace tools {
@@ -40,7 +40,7 @@ class EchoService {
 
   transport::ListenerBase& m_listener;
   std::unique_ptr<transport::Acceptor> m_pAcceptor;
-  dispatch::DispatcherBase::EntryPtr m_pAcceptorEntry = nullptr;
+  dispatch::Registration m_acceptorReady;
   std::list<std::unique_ptr<Session>> m_sessions;
   size_t m_accepted = 0;
   std::vector<std::string> m_failures;

@@ -29,11 +29,11 @@ ConnectionNegotiator::Step ConnectionNegotiator::Feed(stream::IInputStream& in, 
 
 void ConnectionNegotiator::StartNegotiation() {
   NegotiatingAcceptor::StartNegotiation();
-  m_pReadEntry = dispatch::Dispatch(m_pLowerConnection->AsStream().WaitableInput(), [this] { OnRead(); });
+  m_read.Add(m_pLowerConnection->AsStream().WaitableInput(), [this] { OnRead(); });
 }
 
 void ConnectionNegotiator::StopNegotiation() {
-  if (m_pReadEntry) dispatch::Undispatch(std::exchange(m_pReadEntry, nullptr));
+  m_read.Remove();
   NegotiatingAcceptor::StopNegotiation();
 }
 

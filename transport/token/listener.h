@@ -61,7 +61,7 @@ class ConnectionNegotiator : public NegotiatingAcceptor<Connection> {
   void OnRead();
 
   const ServerEndpointAddress& m_address;
-  dispatch::DispatcherBase::EntryPtr m_pReadEntry = nullptr;
+  dispatch::Registration m_read;
   uint8_t m_header[2] = {0, 0};
   buffer::VarBuffer m_headerBuffer{m_header, 0, 2};
   std::vector<uint8_t> m_token;

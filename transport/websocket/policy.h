@@ -20,6 +20,7 @@
 #include <websocketpp/uri.hpp>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
 #include "transport/exception.h"
 #include "transport/listener.h"
@@ -31,35 +32,23 @@ namespace transport {
 
 namespace terror = websocketpp::transport::error;
 
-// Removes a registration while a loop runs; when the loop itself is being
-// torn down it frees its entries on its own.
-inline void UndispatchIfRunning(dispatch::DispatcherBase::EntryPtr& entry) {
-  if (entry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(entry);
-  entry = nullptr;
-}
-
 // A loop timer shared between websocketpp and its pending registration;
 // cancelling removes the registration, so the handler never runs.
 class qel_timer : public waitable::Timer {
  public:
   // The registration owns the handler (not the timer), so a timer held by
-  // the connection its handler refers to forms no cycle.
-  void start(long milliseconds, timer_handler handler, const std::shared_ptr<qel_timer>& self) {
+  // the connection its handler refers to forms no cycle; destroying the
+  // timer removes the registration with the handler.
+  void start(long milliseconds, timer_handler handler) {
     SetDelay(uint64_t(milliseconds) * 1000000ull);
-    std::weak_ptr<qel_timer> weak = self;
-    m_pEntry = dispatch::Dispatch(
-        *this,
-        [weak, handler] {
-          if (std::shared_ptr<qel_timer> t = weak.lock()) t->m_pEntry = nullptr;
-          if (handler) handler(lib::error_code());
-        },
-        true);
+    m_registration.AddOnce(*this, [handler] {
+      if (handler) handler(lib::error_code());
+    });
   }
-  void cancel() { UndispatchIfRunning(m_pEntry); }
-  ~qel_timer() override { UndispatchIfRunning(m_pEntry); }
+  void cancel() { m_registration.Remove(); }
 
  private:
-  dispatch::DispatcherBase::EntryPtr m_pEntry = nullptr;
+  dispatch::Registration m_registration;
 };
 
 template <typename config>
@@ -103,7 +92,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
 
   timer_ptr set_timer(long duration, timer_handler handler) {
     timer_ptr t = std::make_shared<qel_timer>();
-    t->start(duration, std::move(handler), t);
+    t->start(duration, std::move(handler));
     return t;
   }
 
@@ -111,7 +100,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   ::transport::Connection* Lower() const { return m_pLower.get(); }
   void SetLower(std::unique_ptr<::transport::Connection> lower) { m_pLower = std::move(lower); }
   waitable::FastEvent& Writable() { return m_writable; }
-  bool Writing() const { return m_pWriteEntry != nullptr || !m_writes.empty(); }
+  bool Writing() const { return m_write.Present() || !m_writes.empty(); }
 
   // Drops the lower connection at once, without waiting for any handshake.
   void Shutdown() {
@@ -157,7 +146,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
       if (done) return;
     }
     try {
-      m_pReadEntry = dispatch::Dispatch(m_pLower->AsStream().WaitableInput(), [this] { OnReadable(); });
+      m_read.Add(m_pLower->AsStream().WaitableInput(), [this] { OnReadable(); });
     } catch (...) {
       // A descriptor the loop cannot wait for ends this connection only.
       CompleteRead(terror::make_error_code(terror::general));
@@ -185,9 +174,9 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
     }
     m_writeHandler = std::move(handler);
     m_writable.Unset();
-    if (!m_pWriteEntry) {
+    if (!m_write.Present()) {
       try {
-        m_pWriteEntry = dispatch::Dispatch(m_pLower->AsStream().WaitableOutput(), [this] { OnWritable(); });
+        m_write.Add(m_pLower->AsStream().WaitableOutput(), [this] { OnWritable(); });
       } catch (...) {
         m_writes.clear();
         CompleteWrite(terror::make_error_code(terror::general));
@@ -225,8 +214,8 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   };
 
   void DropRegistrations() {
-    UndispatchIfRunning(m_pReadEntry);
-    UndispatchIfRunning(m_pWriteEntry);
+    m_read.Remove();
+    m_write.Remove();
     m_writable.Set();
   }
 
@@ -252,7 +241,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   }
 
   void CompleteRead(lib::error_code ec) {
-    if (m_pReadEntry) dispatch::Undispatch(std::exchange(m_pReadEntry, nullptr));
+    m_read.Remove();
     read_handler h = std::move(m_readHandler);
     m_readHandler = nullptr;
     size_t filled = m_readFilled;
@@ -288,7 +277,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   }
 
   void CompleteWrite(lib::error_code ec) {
-    if (m_pWriteEntry) dispatch::Undispatch(std::exchange(m_pWriteEntry, nullptr));
+    m_write.Remove();
     m_writable.Set();
     write_handler h = std::move(m_writeHandler);
     m_writeHandler = nullptr;
@@ -307,11 +296,11 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   size_t m_readFilled = 0;
   size_t m_readAtLeast = 0;
   read_handler m_readHandler;
-  dispatch::DispatcherBase::EntryPtr m_pReadEntry = nullptr;
+  dispatch::Registration m_read;
 
   std::deque<View> m_writes;
   write_handler m_writeHandler;
-  dispatch::DispatcherBase::EntryPtr m_pWriteEntry = nullptr;
+  dispatch::Registration m_write;
   waitable::FastEvent m_writable;
 
   friend class endpoint<config>;
@@ -345,7 +334,7 @@ class endpoint {
     for (auto& w : m_cons)
       if (transport_con_ptr c = w.lock()) c->Shutdown();
     m_cons.clear();
-    UndispatchIfRunning(m_pAcceptEntry);
+    m_accept.Remove();
     m_pAcceptor.reset();
     m_pendingCon.reset();
     m_acceptHandler = nullptr;
@@ -372,7 +361,7 @@ class endpoint {
     m_pAcceptor.reset(new ::transport::Acceptor(*m_pLowerListener));
     m_pendingCon = tcon;
     m_acceptHandler = std::move(callback);
-    m_pAcceptEntry = dispatch::Dispatch(*m_pAcceptor, [this] { OnLowerReady(); });
+    m_accept.Add(*m_pAcceptor, [this] { OnLowerReady(); });
   }
 
   lib::error_code init(transport_con_ptr) { return lib::error_code(); }
@@ -381,7 +370,7 @@ class endpoint {
 
  private:
   void OnLowerReady() {
-    dispatch::Undispatch(std::exchange(m_pAcceptEntry, nullptr));
+    m_accept.Remove();
     std::unique_ptr<::transport::Acceptor> acceptor = std::move(m_pAcceptor);
     transport_con_ptr con = std::move(m_pendingCon);
     accept_handler handler = std::move(m_acceptHandler);
@@ -402,7 +391,7 @@ class endpoint {
   lib::shared_ptr<elog_type> m_elog;
   std::unique_ptr<::transport::Listener> m_pLowerListener;
   std::unique_ptr<::transport::Acceptor> m_pAcceptor;
-  dispatch::DispatcherBase::EntryPtr m_pAcceptEntry = nullptr;
+  dispatch::Registration m_accept;
   transport_con_ptr m_pendingCon;
   accept_handler m_acceptHandler;
   std::vector<std::weak_ptr<transport_con_type>> m_cons;

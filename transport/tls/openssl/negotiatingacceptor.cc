@@ -27,23 +27,23 @@ void NegotiatingAcceptor::StartNegotiation() {
 // Removes the waits and frees the handshake's SSL object (unless the
 // connection took it) before the lower connection goes back.
 void NegotiatingAcceptor::StopNegotiation() {
-  if (m_pDispatcherEntry) dispatch::Undispatch(std::exchange(m_pDispatcherEntry, nullptr));
+  m_io.Remove();
   if (m_pSSL) SSL_free(std::exchange(m_pSSL, nullptr));
   transport::NegotiatingAcceptor<Connection>::StopNegotiation();
 }
 
 void NegotiatingAcceptor::Wait(bool forWrite) {
-  QEL_ASSERT_MSG(m_pDispatcherEntry == nullptr, "m_pDispatcherEntry == nullptr");
+  QEL_ASSERT_MSG(!m_io.Present(), "m_pDispatcherEntry == nullptr");
   transport::Stream& lower = m_pLowerConnection->AsStream();
   if (forWrite)
-    m_pDispatcherEntry = dispatch::Dispatch(lower.WaitableOutput(), [this] { OnIO(); });
+    m_io.Add(lower.WaitableOutput(), [this] { OnIO(); });
   else
-    m_pDispatcherEntry = dispatch::Dispatch(lower.WaitableInput(), [this] { OnIO(); });
+    m_io.Add(lower.WaitableInput(), [this] { OnIO(); });
 }
 
 void NegotiatingAcceptor::OnIO() {
-  QEL_ASSERT_MSG(m_pDispatcherEntry, "m_pDispatcherEntry");
-  dispatch::Undispatch(std::exchange(m_pDispatcherEntry, nullptr));
+  QEL_ASSERT_MSG(m_io.Present(), "m_pDispatcherEntry");
+  m_io.Remove();
   QEL_ASSERT_MSG(m_pSSL, "pSSL");
   ERR_clear_error();
   int r = SSL_accept(m_pSSL);

@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "transport/connectionacceptor.h"
 #include "transport/tls/openssl/stream.h"
 #include "transport/transport.h"
@@ -45,7 +45,7 @@ class NegotiatingAcceptor : public transport::NegotiatingAcceptor<Connection> {
 
   SSL_CTX* m_pCtx;
   SSL* m_pSSL = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pDispatcherEntry = nullptr;
+  dispatch::Registration m_io;
 };
 
 }  // namespace openssl

@@ -121,9 +121,7 @@ std::exception_ptr SSLFailure(SSL* ssl, int ret) {
 
 // ---- input half
 
-Stream::WaitableInputStream::~WaitableInputStream() {
-  if (m_pSubStreamDEntry) dispatch::Undispatch(m_pSubStreamDEntry);
-}
+Stream::WaitableInputStream::~WaitableInputStream() = default;
 
 void Stream::WaitableInputStream::Fail(std::exception_ptr failure) {
   m_failure = std::move(failure);
@@ -136,12 +134,12 @@ void Stream::WaitableInputStream::Start() {
     m_ready.Set();
     return;
   }
-  QEL_ASSERT_MSG(m_pSubStreamDEntry == nullptr, "m_pSubStreamDEntry == nullptr");
+  QEL_ASSERT_MSG(!m_lowerWait.Present(), "m_pSubStreamDEntry == nullptr");
   try {
     if (m_wantsWrite)
-      m_pSubStreamDEntry = dispatch::Dispatch(m_lower.WaitableOutput(), [this] { OnRead(); });
+      m_lowerWait.Add(m_lower.WaitableOutput(), [this] { OnRead(); });
     else
-      m_pSubStreamDEntry = dispatch::Dispatch(m_lower.WaitableInput(), [this] { OnRead(); });
+      m_lowerWait.Add(m_lower.WaitableInput(), [this] { OnRead(); });
   } catch (...) {
     // A descriptor the loop cannot wait for ends this stream only.
     Fail(std::current_exception());
@@ -149,13 +147,12 @@ void Stream::WaitableInputStream::Start() {
 }
 
 void Stream::WaitableInputStream::Stop() {
-  QEL_ASSERT_MSG(m_pSubStreamDEntry != nullptr, "m_pSubStreamDEntry != nullptr");
-  dispatch::Undispatch(m_pSubStreamDEntry);
-  m_pSubStreamDEntry = nullptr;
+  QEL_ASSERT_MSG(m_lowerWait.Present(), "m_pSubStreamDEntry != nullptr");
+  m_lowerWait.Remove();
 }
 
 void Stream::WaitableInputStream::OnRead() {
-  QEL_ASSERT_MSG(m_pSubStreamDEntry != nullptr, "m_pSubStreamDEntry != nullptr");
+  QEL_ASSERT_MSG(m_lowerWait.Present(), "m_pSubStreamDEntry != nullptr");
   QEL_ASSERT_MSG(m_pSSL, "pSSL");
   QEL_ASSERT_MSG(SSL_pending(m_pSSL) == 0, "SSL_pending(pSSL) == 0");
   Stop();
@@ -182,7 +179,7 @@ void Stream::WaitableInputStream::OnRead() {
 void Stream::WaitableInputStream::Read(buffer::VarBuffer& buffer) {
   if (m_failure) std::rethrow_exception(m_failure);
   if (SSL_pending(m_pSSL) <= 0) throw stream::WouldBlockException();
-  QEL_ASSERT_MSG(m_pSubStreamDEntry == nullptr, "m_pSubStreamDEntry == nullptr");
+  QEL_ASSERT_MSG(!m_lowerWait.Present(), "m_pSubStreamDEntry == nullptr");
   // Decrypts record after record while the caller has room and records are
   // already there, so a busy connection does not go back to the loop for
   // each record.
@@ -221,7 +218,7 @@ Stream::WaitableOutputStream::WaitableOutputStream(SSL* ssl, stream::WaitableIOS
     : m_pSSL(ssl), m_lower(lower), m_pPending(static_cast<uint8_t*>(memory::Alloc(PENDING_SIZE))) {}
 
 Stream::WaitableOutputStream::~WaitableOutputStream() {
-  if (m_pSubStreamDEntry) dispatch::Undispatch(m_pSubStreamDEntry);
+  m_lowerWait.Remove();
   memory::Free(m_pPending);
 }
 
@@ -238,7 +235,7 @@ void Stream::WaitableOutputStream::Fail(std::exception_ptr failure) {
 
 uint64_t Stream::WaitableOutputStream::Write(const buffer::Buffer& data) {
   if (m_failure) std::rethrow_exception(m_failure);
-  if (m_pSubStreamDEntry || PendingLength() > 0) throw stream::WouldBlockException();
+  if (m_lowerWait.Present() || PendingLength() > 0) throw stream::WouldBlockException();
   uint64_t done = 0;
   while (done < data.Size()) {
     int n = int(std::min<uint64_t>(data.Size() - done, MAX_CALL));
@@ -274,25 +271,24 @@ void Stream::WaitableOutputStream::Start() {
     m_ready.Set();
     return;
   }
-  QEL_ASSERT_MSG(m_pSubStreamDEntry == nullptr, "m_pSubStreamDEntry == nullptr");
+  QEL_ASSERT_MSG(!m_lowerWait.Present(), "m_pSubStreamDEntry == nullptr");
   try {
     if (m_wantsRead)
-      m_pSubStreamDEntry = dispatch::Dispatch(m_lower.WaitableInput(), [this] { OnWrite(); });
+      m_lowerWait.Add(m_lower.WaitableInput(), [this] { OnWrite(); });
     else
-      m_pSubStreamDEntry = dispatch::Dispatch(m_lower.WaitableOutput(), [this] { OnWrite(); });
+      m_lowerWait.Add(m_lower.WaitableOutput(), [this] { OnWrite(); });
   } catch (...) {
     Store(std::current_exception());
   }
 }
 
 void Stream::WaitableOutputStream::Stop() {
-  QEL_ASSERT_MSG(m_pSubStreamDEntry != nullptr, "m_pSubStreamDEntry != nullptr");
-  dispatch::Undispatch(m_pSubStreamDEntry);
-  m_pSubStreamDEntry = nullptr;
+  QEL_ASSERT_MSG(m_lowerWait.Present(), "m_pSubStreamDEntry != nullptr");
+  m_lowerWait.Remove();
 }
 
 void Stream::WaitableOutputStream::OnWrite() {
-  QEL_ASSERT_MSG(m_pSubStreamDEntry != nullptr, "m_pSubStreamDEntry != nullptr");
+  QEL_ASSERT_MSG(m_lowerWait.Present(), "m_pSubStreamDEntry != nullptr");
   QEL_ASSERT_MSG(m_pSSL, "pSSL");
   Stop();
   m_wantsRead = false;
@@ -334,7 +330,7 @@ Stream::Stream(SSL* ssl, transport::Stream& lower)
 Stream::~Stream() {
   // The halves drop their registrations first; then the SSL object and its
   // BIO go. No close notification is sent.
-  if (m_input.m_pSubStreamDEntry) dispatch::Undispatch(std::exchange(m_input.m_pSubStreamDEntry, nullptr));
+  m_input.m_lowerWait.Remove();
   SSL_free(m_pSSL);
 }
 

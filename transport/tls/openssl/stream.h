@@ -9,7 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
 #include "transport/transport.h"
 
@@ -56,7 +56,7 @@ class Stream : public transport::Stream {
     SSL* m_pSSL;
     stream::WaitableIOStream& m_lower;
     waitable::FastEvent m_ready;
-    dispatch::DispatcherBase::EntryPtr m_pSubStreamDEntry = nullptr;
+    dispatch::Registration m_lowerWait;
     bool m_wantsWrite = false;
     std::exception_ptr m_failure;
   };
@@ -85,7 +85,7 @@ class Stream : public transport::Stream {
     uint64_t m_pendingOffset = 0;
     uint64_t m_pendingLength = 0;
     waitable::FastEvent m_ready;
-    dispatch::DispatcherBase::EntryPtr m_pSubStreamDEntry = nullptr;
+    dispatch::Registration m_lowerWait;
     bool m_wantsRead = false;
     std::exception_ptr m_failure;
   };
