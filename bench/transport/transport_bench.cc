@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/fdstream.h"
 #include "tests/kit/transport_client.h"
 #include "tests/tools/echoservice.h"
@@ -40,14 +41,14 @@ class StackServer {
       std::unique_ptr<tools::Stack> stack;
       std::unique_ptr<tools::EchoService> echo;
       stream::posix::fd::InputStream stop(m_stop[0]);
-      dispatch::DispatcherBase::EntryPtr e = nullptr;
+      dispatch::Registration stopping;
       d.SetInit([&] {
         stack.reset(new tools::Stack(o));
         echo.reset(new tools::EchoService(stack->GetListener()));
         // As the session server tunes its connections.
         echo->onConnection = [](transport::Connection& c) { c.AsStream().SetProperty("+tcp.nodelay", "1"); };
-        e = dispatch::Dispatch(stop, [&] {
-          dispatch::Undispatch(e);
+        stopping.Add(stop, [&] {
+          stopping.Remove();
           echo.reset();
           stack.reset();
           d.Exit();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "transport/listener.h"
 #include "transport/websocket/service.h"
 
@@ -161,42 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport::websocket::Address wsAddress(&memAddress);
 
   dispatch::QExecutorDispatcher d;
-  std::unique_ptr<transport::Listener> listener;
-  std::unique_ptr<transport::Acceptor> acceptor;
-  std::unique_ptr<transport::Connection> connection;
-  dispatch::DispatcherBase::EntryPtr acceptEntry = nullptr, readEntry = nullptr, tickEntry = nullptr;
-  waitable::Timer tick;
-  int idle = 0;
-  size_t seen = 0;
-  std::function<void()> onTick;
-  onTick = [&] {
-    dispatch::Undispatch(tickEntry);
-    tickEntry = nullptr;
-    // Ends once the input is used up, or nothing has moved for a while
-    // (websocketpp stopped reading).
-    idle = lower.Position() == seen ? idle + 1 : 0;
-    seen = lower.Position();
-    if (lower.Drained() || idle > 20) {
-      if (readEntry) dispatch::Undispatch(readEntry);
-      if (acceptEntry) dispatch::Undispatch(acceptEntry);
-      connection.reset();
-      acceptor.reset();
-      listener.reset();
-      d.Exit();
-      return;
-    }
-    tick.SetDelay(0);
-    tickEntry = dispatch::Dispatch(tick, onTick);
-  };
   d.SetInit([&] {
-    listener.reset(new transport::Listener(ws, wsAddress, 10));
-    acceptor.reset(new transport::Acceptor(*listener));
-    acceptEntry = dispatch::Dispatch(*acceptor, [&] {
-      dispatch::Undispatch(acceptEntry);
-      acceptEntry = nullptr;
-      connection.reset(new transport::Connection(std::move(*acceptor)));
+    transport::Listener listener(ws, wsAddress, 10);
+    transport::Acceptor acceptor(listener);
+    std::unique_ptr<transport::Connection> connection;
+    dispatch::Registration accepted, read;
+    accepted.Add(acceptor, [&] {
+      accepted.Remove();
+      connection.reset(new transport::Connection(std::move(acceptor)));
       transport::Stream* s = &connection->AsStream();
-      readEntry = dispatch::Dispatch(s->WaitableInput(), [&, s] {
+      read.Add(s->WaitableInput(), [&, s] {
         uint8_t b[4096];
         buffer::VarBuffer v(b, 0, sizeof b);
         try {
@@ -204,13 +179,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           s->Write(buffer::Buffer(b, v.Filled()));
         } catch (const stream::WouldBlockException&) {
         } catch (const stream::EOSException&) {
-          dispatch::Undispatch(readEntry);
-          readEntry = nullptr;
+          read.Remove();
         }
       });
     });
-    tick.SetDelay(0);
-    tickEntry = dispatch::Dispatch(tick, onTick);
+    // Ends once the input is used up, or nothing has moved for a while
+    // (websocketpp stopped reading).
+    // A due timer in every pass keeps the pass from waiting for
+    // websocketpp's own timers.
+    waitable::Timer tick;
+    dispatch::Registration ticking;
+    size_t seen = 0;
+    for (int idle = 0; !lower.Drained() && idle <= 20;) {
+      tick.SetDelay(0);
+      ticking.AddOnce(tick, [] {});
+      d.DispatchOnce();
+      ticking.Remove();
+      idle = lower.Position() == seen ? idle + 1 : 0;
+      seen = lower.Position();
+    }
+    read.Remove();
+    accepted.Remove();
+    connection.reset();
+    d.Exit();
   });
   d.Dispatch();
   return 0;

@@ -58,5 +58,9 @@ void Settle(unsigned passes) {
 
 TestClock::~TestClock() { QELTimeResetForTesting(); }
 void TestClock::Advance(uint64_t ns) { QELTimeAdvanceForTesting(ns); }
+void TestClock::AdvanceTo(uint64_t t) {
+  const uint64_t now = QELTimeNow();
+  if (t > now) Advance(t - now);
+}
 
 }  // namespace kit

@@ -38,6 +38,8 @@ class TestClock {
   ~TestClock();
   void Advance(uint64_t ns);
   void AdvanceMs(uint64_t ms) { Advance(ms * 1000000ull); }
+  // Forward to the clock reading t (QELTimeNow), when that is still ahead.
+  void AdvanceTo(uint64_t t);
 
  private:
   TestClock(const TestClock&) = delete;

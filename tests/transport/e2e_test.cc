@@ -2,7 +2,6 @@
 // curl, Python's ssl and Python's websockets, driving transport-echo.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,29 +15,27 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/transport_client.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
 const char* const ECHO = TRANSPORT_ECHO_PATH;
 const std::string CLIENTS = std::string(TRANSPORT_TEST_DIR) + "/clients/";
 
-// transport-echo as a child process, killed when the test ends.
+// transport-echo as a child process, killed when the test ends. prefix runs
+// before it in the same process (a shell that sets limits, then execs it).
 class EchoProcess {
  public:
-  explicit EchoProcess(std::vector<std::string> args) {
+  explicit EchoProcess(std::vector<std::string> args, const std::string& prefix = "") {
     int out[2];
-    EXPECT_EQ(0, pipe(out));
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(ECHO), const_cast<char*>("-p"), const_cast<char*>("0")};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(ECHO, argv.data());
-      _exit(127);
-    }
+    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+    kit::SpawnSpec spec;
+    std::string command = std::string(ECHO) + " -p 0";
+    for (const std::string& a : args) command += " '" + a + "'";
+    spec.program = "/bin/sh";
+    spec.args = {"-c", prefix + "exec " + command};
+    spec.stdoutFd = out[1];
+    m_process.Start(spec);
     close(out[1]);
     m_out = fdopen(out[0], "r");
     char line[1024];
@@ -50,16 +47,17 @@ class EchoProcess {
       }
   }
   ~EchoProcess() {
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
+    m_process.Signal(SIGTERM);
+    m_process.Wait(5000);
     if (m_out) fclose(m_out);
   }
   uint16_t Port() const { return m_port; }
+  pid_t Pid() const { return m_process.Pid(); }
   const std::string& TokenLine() const { return m_tokenLine; }
-  bool Alive() const { return waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  bool Alive() { return !m_process.Poll(); }
 
  private:
-  pid_t m_pid = -1;
+  kit::Process m_process;
   FILE* m_out = nullptr;
   uint16_t m_port = 0;
   std::string m_tokenLine;
@@ -189,7 +187,7 @@ TEST(PythonSsl, FiftyMegabytesEchoedWhileTheReaderPauses) {
 
 std::string CurlUpgrade(const EchoProcess& e, bool tls, const char* protocol) {
   std::string cmd =
-      "timeout 10 curl -s -i -N -k --http1.1 --max-time 2 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "timeout 10 curl -s -i -N -k --http1.1 --max-time 1 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
       "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
   if (protocol) cmd += std::string(" -H 'Sec-WebSocket-Protocol: ") + protocol + "'";
   cmd += std::string(tls ? " https" : " http") + "://127.0.0.1:" + Port(e) + "/";

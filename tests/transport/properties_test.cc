@@ -8,19 +8,17 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/qel.h"
+#include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
 #include "tests/tools/stack.h"
-#include "tests/transport/harness.h"
+#include "tests/transport/served.h"
 #include "transport/listener.h"
 #include "transport/tcp/transport.h"
 #include "transport/websocket/service.h"
-
-using kit::RunLoop;
 
 namespace {
 
@@ -57,50 +55,30 @@ tools::StackOptions TcpOnly() {
 // Accepts one connection from the stack and runs check on it in the loop.
 void WithOneConnection(const tools::StackOptions& options, const kit::TransportClient::Options& client,
                        const std::function<void(transport::Connection&)>& check) {
-  std::unique_ptr<tools::Stack> stack;
-  std::unique_ptr<transport::Acceptor> acceptor;
-  std::unique_ptr<transport::Connection> connection;
-  dispatch::DispatcherBase::EntryPtr entry = nullptr;
   std::atomic<bool> checked{false}, connected{false};
-  std::thread peer;
-  bool ok = RunLoop(
-      [&] {
-        stack.reset(new tools::Stack(options));
-        acceptor.reset(new transport::Acceptor(stack->GetListener()));
-        // Upper layers: an acceptor holding nothing is not ready.
-        if (options.tls || options.websocket || options.token) {
-          EXPECT_THROW(acceptor->NewConnection(), transport::NotReadyException);
-        }
-        entry = dispatch::Dispatch(*acceptor, [&] {
-          dispatch::Undispatch(entry);
-          entry = nullptr;
-          connection.reset(new transport::Connection(std::move(*acceptor)));
-          check(*connection);
-          checked = true;
-        });
-        uint16_t port = stack->Port();
-        peer = std::thread([&, port] {
-          kit::TransportClient c;
-          connected = c.Connect(port, client);
-          while (!checked) kit::SleepMs(2);
-        });
-      },
-      [&] { return checked.load(); },
-      [&] {
-        if (entry) dispatch::Undispatch(entry);
-        connection.reset();
-        acceptor.reset();
-        stack.reset();
-      },
-      10000);
-  peer.join();
-  EXPECT_TRUE(ok);
+  kit::RunInLoop([&] {
+    tools::Stack stack(options);
+    kit::Accepting accepting(stack.GetListener(), [&](transport::Connection& c) {
+      check(c);
+      checked = true;
+    });
+    // Upper layers: an acceptor holding nothing is not ready.
+    if (options.tls || options.websocket || options.token) {
+      EXPECT_THROW(accepting.Pending().NewConnection(), transport::NotReadyException);
+    }
+    uint16_t port = stack.Port();
+    kit::PeerThread peer([&, port](kit::PeerThread& self) {
+      kit::TransportClient c;
+      connected = c.Connect(port, client);
+      self.WaitUntil([&] { return checked.load(); });
+    });
+    EXPECT_TRUE(kit::RunUntil([&] { return checked.load(); }, 10000));
+  });
   EXPECT_TRUE(connected);
 }
 
 TEST(TcpTransport, NullAddressBindsAnEphemeralPortAndLivePortIsRefused) {
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     transport::tcp::ServerTransport tcp;
     transport::Listener first(tcp, nullptr, 10);
     uint16_t port = tools::FindTcpPort(first.GetServerEndpoint());
@@ -113,12 +91,10 @@ TEST(TcpTransport, NullAddressBindsAnEphemeralPortAndLivePortIsRefused) {
       EXPECT_EQ(QELRC_ADDRESS_IN_USE, e.GetCode());
     }
   });
-  d.Dispatch();
 }
 
 TEST(TcpTransport, RestartOnThePortOfAClosedSessionSucceeds) {
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     transport::tcp::ServerTransport tcp;
     uint16_t port;
     {
@@ -127,7 +103,7 @@ TEST(TcpTransport, RestartOnThePortOfAClosedSessionSucceeds) {
       int client = kit::TcpConnect(port);
       ASSERT_GE(client, 0);
       transport::Acceptor acceptor(listener);
-      ASSERT_TRUE(waitable::WaitFor(acceptor, true));
+      ASSERT_TRUE(kit::RunUntil([&] { return waitable::WaitFor(acceptor, false); }));
       {
         // The server ends the session first: its side waits in TIME_WAIT.
         transport::Connection c(std::move(acceptor));
@@ -140,7 +116,6 @@ TEST(TcpTransport, RestartOnThePortOfAClosedSessionSucceeds) {
     transport::tcp::Address same(network::tcp::Address(network::Address::Protocol::IPV4, port));
     EXPECT_NO_THROW(transport::Listener again(tcp, same, 10));
   });
-  d.Dispatch();
 }
 
 TEST(TcpTransport, PropertiesTuneTheSocket) {

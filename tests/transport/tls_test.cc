@@ -6,20 +6,19 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
 #include "tests/tools/echoservice.h"
 #include "tests/tools/stack.h"
-#include "tests/transport/harness.h"
+#include "tests/transport/served.h"
 #include "transport/tls/exception.h"
 #include "transport/tls/openssl/sslctx.h"
 
-using kit::RunLoop;
 using kit::SleepMs;
 using transport::tls::openssl::SSLServerCtx;
 
@@ -102,59 +101,37 @@ TEST(SSLServerCtx, GeneratedCertificate) {
 }
 
 // One TLS connection accepted from a TLS-over-TCP stack; body runs on the
-// loop with the connection, peer in a thread with a plain OpenSSL client.
-void WithTlsConnection(const kit::TransportClient::Options& co,
-                       const std::function<void(transport::Connection&, std::atomic<int>& stage)>& body,
-                       const std::function<void(kit::TransportClient&, std::atomic<int>& stage)>& peerBody,
-                       int timeoutMs = 20000) {
-  std::unique_ptr<tools::Stack> stack;
-  std::unique_ptr<transport::Acceptor> acceptor;
-  std::unique_ptr<transport::Connection> connection;
-  dispatch::DispatcherBase::EntryPtr entry = nullptr;
+// loop with the connection and a registration of its own, peer in a thread
+// with a plain OpenSSL client. Stage 100 ends the test.
+void WithTlsConnection(
+    const kit::TransportClient::Options& co,
+    const std::function<void(transport::Connection&, dispatch::Registration&, std::atomic<int>& stage)>& body,
+    const std::function<void(kit::TransportClient&, kit::PeerThread&, std::atomic<int>& stage)>& peerBody,
+    int timeoutMs = 20000) {
   std::atomic<int> stage{0};
-  std::atomic<bool> peerDone{false};
-  std::thread peer;
-  bool ok = RunLoop(
-      [&] {
-        stack.reset(new tools::Stack(tools::StackOptions()));
-        acceptor.reset(new transport::Acceptor(stack->GetListener()));
-        entry = dispatch::Dispatch(*acceptor, [&] {
-          dispatch::Undispatch(entry);
-          entry = nullptr;
-          connection.reset(new transport::Connection(std::move(*acceptor)));
-          body(*connection, stage);
-        });
-        uint16_t port = stack->Port();
-        peer = std::thread([&, port] {
-          kit::TransportClient c;
-          kit::TransportClient::Options o = co;
-          o.tls = true;
-          if (c.Connect(port, o)) peerBody(c, stage);
-          peerDone = true;
-        });
-      },
-      [&] { return peerDone.load() && stage >= 100; },
-      [&] {
-        if (entry) dispatch::Undispatch(entry);
-        connection.reset();
-        acceptor.reset();
-        stack.reset();
-      },
-      timeoutMs);
-  peer.join();
-  EXPECT_TRUE(ok) << "stage " << stage;
+  kit::RunInLoop([&] {
+    tools::Stack stack{tools::StackOptions()};
+    kit::Accepting accepting(stack.GetListener(),
+                             [&](transport::Connection& c) { body(c, accepting.NewRegistration(), stage); });
+    uint16_t port = stack.Port();
+    kit::PeerThread peer([&, port](kit::PeerThread& self) {
+      kit::TransportClient c;
+      kit::TransportClient::Options o = co;
+      o.tls = true;
+      if (c.Connect(port, o)) peerBody(c, self, stage);
+    });
+    EXPECT_TRUE(kit::RunUntil([&] { return peer.Done() && stage >= 100; }, unsigned(timeoutMs))) << "stage " << stage;
+  });
 }
 
 TEST(TlsStream, OneByteReadsDrainARecordStayingReady) {
   // A reader that takes part of what arrived is woken again for the rest.
   WithTlsConnection(
       kit::TransportClient::Options(),
-      [](transport::Connection& c, std::atomic<int>& stage) {
+      [](transport::Connection& c, dispatch::Registration& wait, std::atomic<int>& stage) {
         auto* input = &c.AsStream().WaitableInput();
-        static dispatch::DispatcherBase::EntryPtr e;
-        static std::string got;
-        got.clear();
-        e = dispatch::Dispatch(*input, [input, &stage] {
+        auto got = std::make_shared<std::string>();
+        wait.Add(*input, [input, got, &wait, &stage] {
           char b;
           buffer::VarBuffer one(&b, 0, 1);
           try {
@@ -162,21 +139,21 @@ TEST(TlsStream, OneByteReadsDrainARecordStayingReady) {
           } catch (const stream::WouldBlockException&) {
             return;
           }
-          got += b;
+          *got += b;
           bool ready = waitable::WaitFor(*input, false);
-          if (got.size() < 8) {
-            EXPECT_TRUE(ready) << "after byte " << got.size();
+          if (got->size() < 8) {
+            EXPECT_TRUE(ready) << "after byte " << got->size();
           } else {
             EXPECT_FALSE(ready);
-            EXPECT_EQ("abcdefgh", got);
-            dispatch::Undispatch(e);
+            EXPECT_EQ("abcdefgh", *got);
+            wait.Remove();
             stage = 100;
           }
         });
       },
-      [](kit::TransportClient& c, std::atomic<int>& stage) {
+      [](kit::TransportClient& c, kit::PeerThread& self, std::atomic<int>& stage) {
         ASSERT_TRUE(c.Write("abcdefgh", 8));
-        while (stage < 100) SleepMs(2);
+        self.WaitUntil([&] { return stage >= 100; });
       });
 }
 
@@ -190,17 +167,15 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
   co.maxFragmentLength = 1;  // 512
   WithTlsConnection(
       co,
-      [](transport::Connection& c, std::atomic<int>& stage) {
+      [](transport::Connection& c, dispatch::Registration& wait, std::atomic<int>& stage) {
         auto* s = &c.AsStream();
-        static size_t sent;
-        static dispatch::DispatcherBase::EntryPtr e;
-        sent = 0;
-        e = dispatch::Dispatch(s->WaitableOutput(), [s, &stage] {
+        auto sent = std::make_shared<size_t>(0);
+        wait.Add(s->WaitableOutput(), [s, sent, &wait, &stage] {
           try {
-            while (sent < N) {
-              uint64_t offered = std::min<uint64_t>(100000, N - sent);
-              uint64_t n = s->Write(buffer::Buffer(data.data() + sent, offered));
-              sent += n;
+            while (*sent < N) {
+              uint64_t offered = std::min<uint64_t>(100000, N - *sent);
+              uint64_t n = s->Write(buffer::Buffer(data.data() + *sent, offered));
+              *sent += n;
               if (n < offered) {
                 // What could not go out at once is at most one record's worth.
                 EXPECT_FALSE(waitable::WaitFor(s->WaitableOutput(), false));
@@ -210,11 +185,11 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
           } catch (const stream::WouldBlockException&) {
             return;
           }
-          dispatch::Undispatch(e);
+          wait.Remove();
           stage = 50;
         });
       },
-      [](kit::TransportClient& c, std::atomic<int>& stage) {
+      [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>& stage) {
         SleepMs(500);
         std::vector<uint8_t> got(N);
         ASSERT_TRUE(c.ReadExact(got.data(), N, 15000));
@@ -226,76 +201,60 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
 TEST(TlsStream, PeerClosingWithoutNotifyEndsAfterTheData) {
   WithTlsConnection(
       kit::TransportClient::Options(),
-      [](transport::Connection& c, std::atomic<int>& stage) {
+      [](transport::Connection& c, dispatch::Registration& wait, std::atomic<int>& stage) {
         auto* input = &c.AsStream().WaitableInput();
-        static dispatch::DispatcherBase::EntryPtr e;
-        static std::string got;
-        got.clear();
-        e = dispatch::Dispatch(*input, [input, &stage] {
+        auto got = std::make_shared<std::string>();
+        wait.Add(*input, [input, got, &wait, &stage] {
           char b[64];
           buffer::VarBuffer v(b, 0, sizeof b);
           try {
             input->Read(v);
-            got.append(b, v.Filled());
+            got->append(b, v.Filled());
           } catch (const stream::WouldBlockException&) {
           } catch (const stream::EOSException&) {
-            EXPECT_EQ("last words", got);
-            dispatch::Undispatch(e);
+            EXPECT_EQ("last words", *got);
+            wait.Remove();
             stage = 100;
           }
         });
       },
-      [](kit::TransportClient& c, std::atomic<int>&) {
+      [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>&) {
         ASSERT_TRUE(c.Write("last words", 10));
         c.Close();
       });
 }
 
 TEST(TlsListener, OldProtocolRefusedNextClientServed) {
-  std::unique_ptr<tools::Stack> stack;
-  std::unique_ptr<tools::EchoService> echo;
-  std::atomic<bool> done{false};
   std::atomic<bool> refused{false}, served{false};
-  std::vector<std::string> failures;
-  std::thread peer;
-  RunLoop(
-      [&] {
-        stack.reset(new tools::Stack(tools::StackOptions()));
-        echo.reset(new tools::EchoService(stack->GetListener()));
-        uint16_t port = stack->Port();
-        peer = std::thread([&, port] {
-          {
-            // A TLS 1.1 client.
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_security_level(ctx, 0);
-            SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-            SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
-            SSL* ssl = SSL_new(ctx);
-            int fd = kit::TcpConnect(port);
-            SSL_set_fd(ssl, fd);
-            refused = SSL_connect(ssl) != 1;
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            close(fd);
-          }
-          kit::TransportClient c;
-          kit::TransportClient::Options o;
-          o.tls = true;
-          served = c.Connect(port, o) && c.Echoes("ping");
-          done = true;
-        });
-      },
-      [&] { return done.load() && echo->Failures().size() == 1; },
-      [&] {
-        failures = echo->Failures();
-        echo.reset();
-        stack.reset();
-      },
-      10000);
-  peer.join();
+  kit::RunInLoop([&] {
+    tools::Stack stack{tools::StackOptions()};
+    tools::EchoService echo(stack.GetListener());
+    uint16_t port = stack.Port();
+    kit::PeerThread peer([&, port](kit::PeerThread&) {
+      {
+        // A TLS 1.1 client.
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+        SSL* ssl = SSL_new(ctx);
+        int fd = kit::TcpConnect(port);
+        SSL_set_fd(ssl, fd);
+        refused = SSL_connect(ssl) != 1;
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+      }
+      kit::TransportClient c;
+      kit::TransportClient::Options o;
+      o.tls = true;
+      served = c.Connect(port, o) && c.Echoes("ping");
+    });
+    EXPECT_TRUE(kit::RunUntil([&] { return peer.Done() && echo.Failures().size() == 1; }, 10000));
+    EXPECT_EQ(std::vector<std::string>{"tls"}, echo.Failures());
+  });
   EXPECT_TRUE(refused);
   EXPECT_TRUE(served);
-  EXPECT_EQ(std::vector<std::string>{"tls"}, failures);
 }
 
 }  // namespace

@@ -5,18 +5,18 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
 #include "tests/tools/echoservice.h"
 #include "tests/tools/stack.h"
-#include "tests/transport/harness.h"
+#include "tests/transport/served.h"
+#include "transport/token/listener.h"
 #include "transport/token/tokenserver.h"
 
-using kit::RunLoop;
 using kit::SleepMs;
 
 namespace {
@@ -103,54 +103,50 @@ class Token : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Token, Authentication) {
   const Case& k = GetParam();
+  const bool timesOut = k.failure && std::string(k.failure) == "timeout";
   tools::StackOptions o;
   o.tls = k.tls;
   o.websocket = k.websocket;
   o.token = true;
-  std::unique_ptr<tools::Stack> stack;
-  std::unique_ptr<tools::EchoService> echo;
-  std::atomic<bool> clientDone{false};
-  bool sent = false, outcome = false;
-  std::vector<std::string> failures;
-  std::thread peer;
-  RunLoop(
-      [&] {
-        stack.reset(new tools::Stack(o));
-        echo.reset(new tools::EchoService(stack->GetListener()));
-        std::vector<uint8_t> token = stack->Token();
-        ASSERT_EQ(128u, token.size());
-        uint16_t port = stack->Port();
-        peer = std::thread([&, token, port] {
-          kit::TransportClient c;
-          kit::TransportClient::Options co;
-          co.tls = k.tls;
-          co.websocket = k.websocket;
-          if (c.Connect(port, co)) {
-            sent = k.send(c, token);
-            if (k.failure) {
-              outcome = c.Fd() < 0 || c.WaitClosedSilently(8000);
-            } else {
-              char b[3];
-              outcome = c.ReadExact(b, 3, 5000) && std::string(b, 3) == "abc";
-            }
-          }
-          clientDone = true;
-        });
-      },
-      [&] { return clientDone && (k.failure ? echo->Failures().size() == 1 : echo->Accepted() == 1); },
-      [&] {
-        failures = echo->Failures();
-        echo.reset();
-        stack.reset();
-      },
-      15000);
-  peer.join();
+  std::atomic<bool> sent{false}, outcome{false};
+  kit::RunInLoop([&] {
+    kit::TestClock clock;
+    tools::Stack stack(o);
+    tools::EchoService echo(stack.GetListener());
+    std::vector<uint8_t> token = stack.Token();
+    ASSERT_EQ(128u, token.size());
+    uint16_t port = stack.Port();
+    kit::PeerThread peer([&, token, port](kit::PeerThread&) {
+      kit::TransportClient c;
+      kit::TransportClient::Options co;
+      co.tls = k.tls;
+      co.websocket = k.websocket;
+      if (!c.Connect(port, co)) return;
+      sent = k.send(c, token);
+      if (k.failure) {
+        outcome = c.Fd() < 0 || c.WaitClosedSilently(8000);
+      } else {
+        char b[3];
+        outcome = c.ReadExact(b, 3, 5000) && std::string(b, 3) == "abc";
+      }
+    });
+    if (timesOut) {
+      // Nothing happens until the time limit has passed.
+      auto& listener = dynamic_cast<transport::token::Listener&>(stack.GetListener().AsListener());
+      ASSERT_TRUE(kit::RunUntil([&] { return sent && listener.InFlight() == 1; }));
+      kit::RunFor(100);
+      EXPECT_TRUE(echo.Failures().empty());
+      clock.AdvanceMs(5100);
+    }
+    EXPECT_TRUE(kit::RunUntil(
+        [&] { return peer.Done() && (k.failure ? echo.Failures().size() == 1 : echo.Accepted() == 1); }, 15000));
+    if (k.failure)
+      EXPECT_EQ(std::vector<std::string>{k.failure}, echo.Failures());
+    else
+      EXPECT_TRUE(echo.Failures().empty());
+  });
   EXPECT_TRUE(sent);
   EXPECT_TRUE(outcome);
-  if (k.failure)
-    EXPECT_EQ(std::vector<std::string>{k.failure}, failures);
-  else
-    EXPECT_TRUE(failures.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Token, ::testing::ValuesIn(kCases),

@@ -93,6 +93,8 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   timer_ptr set_timer(long duration, timer_handler handler) {
     timer_ptr t = std::make_shared<qel_timer>();
     t->start(duration, std::move(handler));
+    for (auto it = m_timers.begin(); it != m_timers.end();) it = it->expired() ? m_timers.erase(it) : it + 1;
+    m_timers.push_back(t);
     return t;
   }
 
@@ -105,6 +107,12 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   // Drops the lower connection at once, without waiting for any handshake.
   void Shutdown() {
     DropRegistrations();
+    // A timer's handler holds websocketpp's connection: with the transport
+    // gone nothing waits for the close handshake, so the connection goes now
+    // rather than when its timers fire.
+    for (auto& w : m_timers)
+      if (timer_ptr t = w.lock()) t->cancel();
+    m_timers.clear();
     // The handlers hold websocketpp's connection: let it go.
     m_readHandler = nullptr;
     m_writeHandler = nullptr;
@@ -297,6 +305,8 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   size_t m_readAtLeast = 0;
   read_handler m_readHandler;
   dispatch::Registration m_read;
+
+  std::vector<std::weak_ptr<qel_timer>> m_timers;
 
   std::deque<View> m_writes;
   write_handler m_writeHandler;

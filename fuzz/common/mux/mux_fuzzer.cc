@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (last) break;
     }
-    if (!mux.IsEnded()) __builtin_trap();  // the input always ends
+    if (!mux.IsEnded()) __builtin_trap();   // the input always ends
+    if (in.EmptyReads()) __builtin_trap();  // every read offers room
   });
   for (auto& g : got) {
     const std::vector<std::string>& e = expect[g.first];

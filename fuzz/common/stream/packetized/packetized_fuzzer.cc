@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Growth follows arriving bytes, bounded by the largest packet.
       if (!messages && in.Capacity() > MAX + 4) __builtin_trap();
     }
+    if (sub.EmptyReads()) __builtin_trap();  // every read offers room
   });
   if (!ended || got != expect) __builtin_trap();
   return 0;

@@ -11,17 +11,17 @@
 
 #include "common/stream/packetized/packetized.h"
 #include "framework/stream/fdstream.h"
-#include "tests/common/stream/scripted.h"
 #include "tests/kit/loop.h"
+#include "tests/kit/scripted.h"
 
 namespace {
 
+using kit::Le32;
+using kit::Pkt;
+using kit::ScriptInput;
+using kit::ScriptOutput;
 using stream::packetized::InputStream;
 using stream::packetized::OutputStream;
-using testing_streams::Le32;
-using testing_streams::Pkt;
-using testing_streams::ScriptInput;
-using testing_streams::ScriptOutput;
 
 // Reads every packet on offer into a buffer of `room` bytes and describes
 // what happened: "P:<payload>", "SMALL:<n>" (then retried with n bytes of
@@ -94,7 +94,7 @@ TEST(PacketizedInput, FramingCases) {
     int reads = 0;
     kit::RunInLoop([&] {
       ScriptInput sub;
-      sub.SetMessages(c.messages);
+      sub.messages = c.messages;
       InputStream in(sub);
       for (const std::string& chunk : c.chunks) {
         sub.Push(chunk);
@@ -109,6 +109,7 @@ TEST(PacketizedInput, FramingCases) {
       kit::Settle(3);
       Drain(in, c.room, events);
       reads = sub.Reads();
+      EXPECT_EQ(0, sub.EmptyReads()) << "a read offered no room";
     });
     EXPECT_EQ(c.expect, events);
     if (c.reads >= 0) {

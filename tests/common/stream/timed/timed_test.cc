@@ -8,11 +8,11 @@
 
 #include "common/stream/timed/timed.h"
 #include "runtime/qel.h"
-#include "tests/common/stream/scripted.h"
+#include "tests/kit/scripted.h"
 
 namespace {
 
-using testing_streams::ScriptOutput;
+using kit::ScriptOutput;
 
 uint64_t Stamp(const std::string& record) {
   uint64_t t = 0;
