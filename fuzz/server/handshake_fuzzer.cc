@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/fdstream.h"
 #include "server/handshake/initservice.h"
 #include "server/handshake/protocol.h"
@@ -59,11 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       InitService init(serverEnd, config);
       waitable::Timer guard;
       guard.SetDelay(2000000000ull);
-      dispatch::DispatcherBase::EntryPtr g = dispatch::Dispatch(guard, [] { dispatch::DispatcherBase::Get()->Exit(); });
-      dispatch::Dispatch(
-          init, [] { dispatch::DispatcherBase::Get()->Exit(); }, true);
+      dispatch::Registration stop, done;
+      stop.Add(guard, [] { dispatch::DispatcherBase::Get()->Exit(); });
+      done.AddOnce(init, [] { dispatch::DispatcherBase::Get()->Exit(); });
       dispatch::DispatcherBase::Get()->Dispatch();
-      dispatch::Undispatch(g);
       result = init.GetResult();
     });
     d.Dispatch();
