@@ -16,6 +16,7 @@
 #include "framework/encoding/encoding.h"
 #include "framework/stream/bufferstream.h"
 #include "usb/protocol/exception.h"
+#include "usb/protocol/parse.h"
 
 namespace usbtest {
 
@@ -63,7 +64,7 @@ template <class M>
 Bytes SerializeThroughStream(M& value) {
   Bytes out(size_t(value.EncodedSize()) + 4, 0xEE);
   stream::BufferOutputStream target(buffer::Buffer(out.data(), out.size()));
-  value.Serialize(target);
+  usb::protocol::SerializeTo(target, value);
   out.resize(size_t(target.Filled()));
   return out;
 }
@@ -86,6 +87,16 @@ GoldenCase Case(
     return in.Remaining() == 0 && parsed == *built;
   };
   return c;
+}
+
+// The in-place parser behind a stream, for classes without a stream form;
+// results first take the function of the request they answer.
+template <class M>
+std::function<void(M&, stream::IInputStream&)> InPlace(std::function<void(M&)> prepare = [](M&) {}) {
+  return [prepare](M& m, stream::IInputStream& in) {
+    prepare(m);
+    usb::protocol::ParseFrom(in, [&m](encoding::Reader& r) { return m.ParseInPlace(r); });
+  };
 }
 
 inline void CheckGolden(const std::vector<GoldenCase>& cases) {
