@@ -23,6 +23,10 @@ constexpr char FORMAT_UNICODE[] = "VANTLE_UNICODE";
 // announcing more is refused before anything is allocated.
 constexpr uint64_t MAX_DATA_SIZE = 64ull << 20;
 
+// The most format names one list keeps; names beyond it are read and
+// dropped, so a peer's list cannot cost more than this many entries.
+constexpr uint32_t MAX_FORMATS = 1024;
+
 // One chunk of clipboard data: a view of the bytes, valid during the call.
 struct DataPacket {
   enum : uint32_t {

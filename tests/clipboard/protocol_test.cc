@@ -243,6 +243,23 @@ TEST(ClipboardEndpoint, LargeDataArrivesWholeInOneCallback) {
   });
 }
 
+TEST(ClipboardEndpoint, LongFormatListKeepsItsFirstNames) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < clipboard::MAX_FORMATS + 6; ++i) names.push_back(std::to_string(i));
+  struct Keep : Recorder {
+    Formats got;
+    void OnSetFormats(const Formats& f) override { got = f; }
+  };
+  WithSession([&](Session& s) {
+    Keep keep;
+    s.endpoint.AttachNotify(keep);
+    s.Deliver({kit::clip::SetFormats(names)});
+    names.resize(clipboard::MAX_FORMATS);
+    EXPECT_EQ(names, keep.got);
+    EXPECT_FALSE(s.endpoint.IsEnded());
+  });
+}
+
 struct MalformedCase {
   std::string name;
   Bytes wire;

@@ -131,11 +131,15 @@ void Decode(const uint8_t* data, uint64_t size, IClipboard::INotify* notify) {
       // cannot hold is refused before the list is sized.
       if (count > r.Remaining() / 4) throw stream::IncompleteReadException();
       Formats formats;
-      formats.reserve(count);
+      formats.reserve(count < MAX_FORMATS ? count : MAX_FORMATS);
       for (uint32_t i = 0; i < count; ++i) {
-        formats.push_back(ReadName(r));
+        Format name = ReadName(r);
+        if (i >= MAX_FORMATS) continue;
+        formats.push_back(std::move(name));
         if (Verbose()) Log::DebugVerbose(CATEGORY_ON_DATA, "CLIPBOARD_SETFORMATS: format %s", formats.back().c_str());
       }
+      if (count > MAX_FORMATS)
+        Log::Warning(CATEGORY_ON_DATA, "%u formats offered, the first %u kept", count, unsigned(MAX_FORMATS));
       Listener(notify).OnSetFormats(formats);
       return;
     }
