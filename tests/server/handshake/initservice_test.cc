@@ -7,56 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "framework/dispatch/dispatch.h"
-#include "framework/logging/processlogfile.h"
 #include "framework/stream/fdstream.h"
 #include "server/handshake/initservice.h"
 #include "tests/kit/handshake.h"
 #include "tests/kit/loop.h"
+#include "tests/support/logcapture.h"
 
 namespace hs = kit::handshake;
 using zelutils::server::xdamage::Config;
 using zelutils::server::xdamage::InitService;
 
 namespace {
-
-// The process log at DebugVerbose in a private file; Take() returns what was
-// written since the last call.
-class Log {
- public:
-  Log() {
-    char tmpl[] = "/tmp/zel-hs-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    m_path = tmpl;
-    m_log.reset(new logging::ProcessLogFile(m_path, 5));
-  }
-  ~Log() {
-    m_log.reset();
-    unlink(m_path.c_str());
-  }
-  std::string Take() {
-    std::ifstream in(m_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    std::string fresh = all.substr(m_seen);
-    m_seen = all.size();
-    return fresh;
-  }
-
- private:
-  std::string m_path;
-  size_t m_seen = 0;
-  std::unique_ptr<logging::ProcessLogFile> m_log;
-};
 
 struct Outcome {
   int result = -100;
@@ -128,7 +94,7 @@ std::vector<uint8_t> Cut(std::vector<uint8_t> v, size_t n) {
 }
 
 TEST(InitServiceTest, ExchangeTable) {
-  Log log;
+  kit::LogCapture log;
   const uint32_t vpx = 0x10;
   std::vector<uint8_t> bigData(65536 - 6 - 8, 0xA5);
   const Case cases[] = {
@@ -349,7 +315,7 @@ TEST(InitServiceTest, BytesAfterTheRequestStayInTheStream) {
 }
 
 TEST(InitServiceTest, UnfinishedHandshakeEndsAfterItsTimeLimit) {
-  Log log;
+  kit::LogCapture log;
   const std::vector<uint8_t> request = hs::BuildRequest({{hs::SVC_KEYBOARD, {Rev(1)}}});
   struct LimitCase {
     const char* name;
