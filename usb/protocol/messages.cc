@@ -151,6 +151,15 @@ bool InitResponse::operator==(const InitResponse& o) const {
 
 // ---- Header ----
 
+Header Header::ForBody(uint32_t messageId, uint32_t functionId, uint64_t bodySize) {
+  if (bodySize > UINT32_MAX) throw InvalidPacketException("Message body exceeds the maximum length of a message");
+  Header h;
+  h.messageId = messageId;
+  h.functionId = functionId;
+  h.dataLength = uint32_t(bodySize);
+  return h;
+}
+
 void Header::Serialize(encoding::Writer& w) const {
   RequireRoom(w, SIZE);
   w.LE32(messageId).LE32(functionId).LE32(dataLength);

@@ -98,6 +98,10 @@ struct Header {
   static constexpr uint32_t ADD_DEVICE_EVENT = 0x20002;
   static constexpr uint64_t SIZE = 12;
 
+  // The header in front of a body of that size; a body its 32-bit length
+  // cannot give raises InvalidPacketException.
+  static Header ForBody(uint32_t messageId, uint32_t functionId, uint64_t bodySize);
+
   uint64_t EncodedSize() const { return SIZE; }
   void Serialize(encoding::Writer& w) const;
   void Serialize(stream::IOutputStream& out) const { SerializeTo(out, *this); }
@@ -109,6 +113,15 @@ struct Header {
   uint32_t functionId = 0;
   uint32_t dataLength = 0;  // body bytes after the header
 };
+
+// A whole message, header and body, in place: what a sender writes once.
+template <class M>
+void SerializeMessage(encoding::Writer& w, uint32_t messageId, uint32_t functionId, M& body) {
+  Header header = Header::ForBody(messageId, functionId, body.EncodedSize());
+  RequireRoom(w, Header::SIZE + header.dataLength);
+  header.Serialize(w);
+  body.Serialize(w);
+}
 
 struct CancelRequest {
   static constexpr uint64_t SIZE = 4;

@@ -95,5 +95,21 @@ vectors["result_select_configuration"] = result(
     interface_result(1, 0, 3, 0, 0, 0x2001, []))
 vectors["result_isoch"] = result(le("III", 100, 2, 1) + le("III", 0, 3, 0) + le("III", 3, 0, 0xC0000011))
 
+# Transfer requests: URB size with the direction in bit 31 (set for IN), the
+# URB, the buffer length, and for OUT the data. The control IN request goes
+# with its header (message id 1, function 4): 44 bytes.
+control_in = le("I", 24 | 0x80000000) + vectors["urb_control"] + le("I", 18)
+vectors["transfer_control_in"] = control_in
+vectors["message_control_in"] = le("III", 1, 4, len(control_in)) + control_in
+bulk_urb = urb(9, 6, le("II", 0x02, 2))
+vectors["transfer_bulk_out"] = le("I", 16) + bulk_urb + le("I", 5) + b"hello"
+
+# Transfer responses: request id, result length, result, hResult, output size, output.
+descriptor = bytes.fromhex("12010002000000400d0c0100010001020301")
+vectors["response_control_in"] = le("II", 5, 8) + result(b"") + le("II", 0, 18) + descriptor
+vectors["response_in_failed"] = le("II", 5, 8) + result(b"", status=0xC0000004) + le("II", 0x80070057, 18)
+vectors["response_out"] = le("II", 6, 8) + result(b"") + le("II", 0, 5)
+vectors["response_frame_number"] = le("II", 7, 12) + result(le("I", 77)) + le("II", 0, 0)
+
 for name, data in vectors.items():
     print(name, data.hex())

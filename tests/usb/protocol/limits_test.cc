@@ -10,6 +10,7 @@
 #include "framework/encoding/inline.h"
 #include "tests/usb/protocol/golden.h"
 #include "usb/protocol/messages.h"
+#include "usb/protocol/transfer.h"
 #include "usb/protocol/urb.h"
 
 namespace {
@@ -96,6 +97,9 @@ TEST(UsbLimits, MessageCountsBeyondTheBytesAreRefusedWithoutReserving) {
     claims.push_back({"result interfaces", LE32s({0, 0, 0, huge, 0}), result(usb::Urb::SELECT_CONFIGURATION), SHORT});
     claims.push_back({"result pipes", LE32s({0, 0, 0, 0, 0, huge, 0}), result(usb::Urb::SELECT_INTERFACE), SHORT});
     claims.push_back({"result packets", LE32s({0, 0, 0, huge, 0, 0}), result(usb::Urb::ISOCH_TRANSFER), SHORT});
+    // A bulk OUT request (URB of 16 bytes) and an IN response claiming more data than follows.
+    claims.push_back({"transfer data", LE32s({16, 9u << 16 | 16, 1, 0, 0, huge, 0}), Parser<TransferRequest>(), SHORT});
+    claims.push_back({"transfer output", LE32s({1, 8, 8, 0, 0, huge, 0}), Parser<TransferResponse>(), SHORT});
   }
   // Within the bytes but more strings than one request may make us hold.
   Bytes many = LE32s({0xE000, 1, 0, 0, MAX_INIT_TEXTS + 1});
