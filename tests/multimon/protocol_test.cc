@@ -2,10 +2,6 @@
 // viewer's side spoken byte by byte by the test kit: golden layout messages,
 // the additions and their bounds, malformed messages that end only this
 // service, rejected layouts, the layout request and the end marker.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "common/mux/mux.h"
-#include "framework/stream/fdstream.h"
 #include "multimon/protocol/encode/multimonitor.h"
 #include "tests/kit/channels.h"
 #include "tests/kit/loop.h"
 #include "tests/kit/multimon.h"
-#include "tests/multimon/testlog.h"
+#include "tests/multimon/harness.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -39,34 +35,26 @@ struct Recorder : multimon::IMultiMonitor::INotify {
   }
 };
 
-// The decoder on channel 15 of a multiplexer, the viewer at the other end
-// of the socket pair, and a second channel to show the connection flows.
+// The harness's channel with a recording listener attached first.
 struct Session {
-  common::mux::Mux& mux;
-  common::mux::Stream channel;
-  common::mux::Stream keyboard;
-  MultiMonitor decoder;
-  Recorder recorder;
-  kit::Channels& viewer;
-  Session(common::mux::Mux& m, kit::Channels& v)
-      : mux(m), channel(m, km::CHANNEL), keyboard(m, 10), decoder(channel, 0xFFFFFFFF), viewer(v) {
+  explicit Session(kit::MonitorChannel& c)
+      : mux(c.mux), channel(c.channel), keyboard(c.keyboard), decoder(c.decoder), viewer(c.viewer) {
     decoder.AttachNotify(recorder);
-    decoder.EnableEvents();
   }
+  ~Session() { decoder.DetachNotify(recorder); }
+  common::mux::Mux& mux;
+  common::mux::Stream& channel;
+  common::mux::Stream& keyboard;
+  MultiMonitor& decoder;
+  kit::Channels& viewer;
+  Recorder recorder;
 };
 
 void WithSession(const std::function<void(Session&)>& body) {
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
-  kit::RunInLoop([&] {
-    stream::posix::fd::Stream s(fds[0]);
-    common::mux::Mux mux(s);
-    kit::Channels viewer(kit::FdLink(fds[1]));
-    Session session(mux, viewer);
-    body(session);
+  kit::WithMonitorChannel([&](kit::MonitorChannel& c) {
+    Session s(c);
+    body(s);
   });
-  close(fds[0]);
-  close(fds[1]);
 }
 
 const km::Record A = km::Screen("A", 0, 0, 1920, 1080, true);
@@ -189,7 +177,7 @@ TEST(MultiMonitorProtocol, GoldenMessages) {
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    kit::TestLog log;
+    kit::LogCapture log;
     WithSession([&](Session& s) {
       ASSERT_TRUE(s.viewer.Send(km::CHANNEL, c.message));
       ASSERT_TRUE(s.viewer.Send(km::CHANNEL, km::Layout({SENTINEL})));
@@ -244,7 +232,7 @@ TEST(MultiMonitorProtocol, NamesAreConvertedToTheLocaleAndStopAtAZeroByte) {
 // far more than the multiplexer would queue for it, and the connection's
 // other channels keep flowing.
 TEST(MultiMonitorProtocol, MalformedMessageEndsOnlyTheMonitorService) {
-  kit::TestLog log;
+  kit::LogCapture log;
   WithSession([&](Session& s) {
     ASSERT_TRUE(s.viewer.Send(km::CHANNEL, km::Layout({A}, km::RawAddition(2000, Zeros(2000)))));
     for (int i = 0; i < 3 * int(common::mux::CHANNEL_QUEUE_LENGTH); ++i)
@@ -265,7 +253,7 @@ TEST(MultiMonitorProtocol, MalformedMessageEndsOnlyTheMonitorService) {
 // A message too large for any layout is dropped without growing the
 // decoder's buffer to its size; the next layout still arrives.
 TEST(MultiMonitorProtocol, OversizedMessageIsDroppedAndTheServiceGoesOn) {
-  kit::TestLog log;
+  kit::LogCapture log;
   WithSession([&](Session& s) {
     ASSERT_TRUE(s.viewer.Send(km::CHANNEL, Cat({km::Layout({A}), Zeros(300 * 1024)})));
     ASSERT_TRUE(s.viewer.Send(km::CHANNEL, km::Layout({B})));
