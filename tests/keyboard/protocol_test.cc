@@ -248,7 +248,7 @@ TEST(KeyboardDecoder, KeyContentsStayOutOfTheLog) {
     ASSERT_TRUE(wire.Send(kit::KeySync(0x9876)));
     ASSERT_TRUE(kit::RunUntil([&] { return rec.events.size() == 3; }));
   });
-  const std::string text = log.Take();
+  const std::string text = log.TakeMessages();
   EXPECT_NE(std::string::npos, text.find("CMD_KEY_DOWN"));
   EXPECT_NE(std::string::npos, text.find("CMD_CHAR_INPUT"));
   for (const char* secret : {"123", "4567", "17767", "abcde", "ABCDE", "secret", "20ac", "9876"}) {

@@ -33,4 +33,14 @@ std::string LogCapture::Take() {
   return fresh;
 }
 
+std::string LogCapture::TakeMessages() {
+  std::istringstream lines(Take());
+  std::string messages, line;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    messages += (tab == std::string::npos ? line : line.substr(tab + 1)) + "\n";
+  }
+  return messages;
+}
+
 }  // namespace kit

@@ -16,6 +16,9 @@ class LogCapture {
   ~LogCapture();
   // Everything written since the last call.
   std::string Take();
+  // The same, message texts only (each line without its stamp, level and
+  // category), one per line.
+  std::string TakeMessages();
 
  private:
   LogCapture(const LogCapture&) = delete;
