@@ -472,19 +472,23 @@ bool NeverDue(uint64_t expiry) {
 
 }  // namespace
 
+QELRC QELWaitSetCollectTimersAndEvents(QELWaitSet* set, QELWaitSetEntry** out, size_t* count) {
+  const size_t room = *count;
+  size_t n = 0;
+  QELRC rc = TimerPoolReady(&set->timer, out, room, &n);
+  if (rc == QELRC_OK) rc = EventPoolReady(&set->event, out, room, &n);
+  *count = n;
+  return rc;
+}
+
 QELRC QELWaitSetWait(QELWaitSet* set, QELWaitSetEntry** out, size_t* count, QELBool block) {
   const size_t room = *count;
   *count = 0;
   if (set->count == 0) return QELRC_OK;
 
   for (;;) {
-    size_t n = 0;
-    QELRC rc = TimerPoolReady(&set->timer, out, room, &n);
-    if (rc == QELRC_MORE) {
-      *count = n;
-      return rc;
-    }
-    rc = EventPoolReady(&set->event, out, room, &n);
+    size_t n = room;
+    QELRC rc = QELWaitSetCollectTimersAndEvents(set, out, &n);
     if (rc == QELRC_MORE) {
       *count = n;
       return rc;
@@ -503,7 +507,11 @@ QELRC QELWaitSetWait(QELWaitSet* set, QELWaitSetEntry** out, size_t* count, QELB
     bool timerBounded = false;
     uint64_t expiry;
     if (n > 0 || !block) {
-      // poll
+      // A poll; without descriptors there is nothing to poll.
+      if (high < 0) {
+        *count = n;
+        return QELRC_OK;
+      }
     } else if (QELPosixTimerPoolGetNextExpiry(&set->timer, &expiry) && !NeverDue(expiry)) {
       uint64_t now = QELTimeNow();
       uint64_t delta = expiry > now ? expiry - now : 0;

@@ -123,6 +123,10 @@ QELRC QELWaitSetFindEntries(QELWaitSet* set, _QELPosixWait* waitObject, QELWaitS
 QELRC QELWaitSetGetEntries(QELWaitSet* set, QELWaitSetEntry** out, size_t* count);
 QELRC QELWaitSetEmpty(QELWaitSet* set);
 QELRC QELWaitSetWait(QELWaitSet* set, QELWaitSetEntry** out, size_t* count, QELBool block);
+// The first half of a wait without the descriptor poll: due timers, then set
+// events, reported as QELWaitSetWait reports them; never waits. For a caller
+// with work in hand that looks at the descriptors on its next wait.
+QELRC QELWaitSetCollectTimersAndEvents(QELWaitSet* set, QELWaitSetEntry** out, size_t* count);
 void QELWaitSetEntrySetSuspendOnReady(QELWaitSetEntry* entry, QELBool value);
 QELBool QELWaitSetEntryGetSuspendOnReady(QELWaitSetEntry* entry);
 void QELWaitSetEntrySuspend(QELWaitSetEntry* entry);

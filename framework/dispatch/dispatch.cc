@@ -12,6 +12,11 @@ struct alignas(64) DispatcherBase::Entry : QELWaitSetEntry {
   bool once = false;
   bool listed = false;
   bool inWaitSet = false;
+  // A post no pass has taken yet. A post is in no pool, so the header's links
+  // chain the dispatcher's pending posts.
+  bool postPending = false;
+  // When it was added or last resumed: set events and posts run newest first.
+  uint64_t sequence = 0;
   DispatcherBase* pDispatcher = nullptr;
   // The handle that holds this registration, if one does; cleared when the
   // registration goes, whichever way it goes.
@@ -21,26 +26,38 @@ struct alignas(64) DispatcherBase::Entry : QELWaitSetEntry {
   Entry* pPrev = nullptr;
   Entry* pNext = nullptr;
 };
+static_assert(sizeof(DispatcherBase::Entry) == 128, "an entry spans two cache lines");
 
 namespace {
 
-// The queued call of one reported registration. It holds the reference taken
-// when the entry was reported and gives it back after the action ran or
-// threw. Trivially copyable, so std::function keeps it without allocating.
+// Runs a reported entry's action. The entry holds the reference taken when it
+// was reported and gives it back after the action ran or threw.
+void RunEntry(DispatcherBase::Entry* e) {
+  struct Release {
+    DispatcherBase::Entry* p;
+    ~Release() { p->pDispatcher->OnExecuted(p); }
+  } release{e};
+  // A count of 1 means the registration was removed after it was reported.
+  if (e->refs <= 1) return;
+  // A one-shot handle is free before its action runs, so the action can add
+  // it again.
+  if (e->once) e->pDispatcher->Disown(e);
+  e->action();
+}
+
+// The queued call of one reported registration. Trivially copyable and two
+// words, so std::function keeps it without allocating.
 struct EntryCall {
   DispatcherBase::Entry* m_p;
-  void operator()() const {
-    struct Release {
-      DispatcherBase::Entry* p;
-      ~Release() { p->pDispatcher->OnExecuted(p); }
-    } release{m_p};
-    // A count of 1 means the registration was removed after it was reported.
-    if (m_p->refs <= 1) return;
-    // A one-shot handle is free before its action runs, so the action can add
-    // it again.
-    if (m_p->once) m_p->pDispatcher->Disown(m_p);
-    m_p->action();
-  }
+  void operator()() const { RunEntry(m_p); }
+};
+
+// One queued call for a run of posts a pass took together (chained through
+// their headers), in place of a call each.
+struct PostsCall {
+  DispatcherBase::Entry* m_pFirst;
+  size_t m_count;
+  void operator()() const { m_pFirst->pDispatcher->RunPosts(m_pFirst, m_count); }
 };
 
 }  // namespace
@@ -75,6 +92,7 @@ DispatcherBase::Entry* DispatcherBase::NewEntry() {
   e->pNext = nullptr;
   e->refs = 1;
   e->once = false;
+  e->postPending = false;
   e->pDispatcher = this;
   e->pOwner = nullptr;
   return e;
@@ -128,7 +146,13 @@ DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const s
   e->waitObject = w;
   e->action = action;
   e->inWaitSet = true;
+  e->sequence = ++m_sequence;
   QELWaitSetEntrySetSuspendOnReady(e, true);
+  List(e);
+  return e;
+}
+
+void DispatcherBase::List(Entry* e) {
   e->listed = true;
   ++m_registrations;
   e->pPrev = m_pLast;
@@ -137,6 +161,21 @@ DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const s
   else
     m_pFirst = e;
   m_pLast = e;
+}
+
+DispatcherBase::EntryPtr DispatcherBase::Post(const std::function<void()>& action) {
+  Entry* e = NewEntry();
+  e->waitObject = waitable::READY.AsWaitObject();
+  e->action = action;
+  e->once = true;
+  e->sequence = ++m_sequence;
+  e->postPending = true;
+  e->prev = nullptr;
+  e->next = m_pPosts;
+  if (m_pPosts) m_pPosts->prev = e;
+  m_pPosts = e;
+  m_addResult = QELRC_OK;
+  List(e);
   return e;
 }
 
@@ -159,6 +198,15 @@ void DispatcherBase::Remove(EntryPtr e) {
     }
     static_cast<QELWaitSetEntry&>(*e) = QELWaitSetEntry{};
     e->inWaitSet = false;
+  }
+  if (e->postPending) {
+    if (e->prev)
+      e->prev->next = e->next;
+    else
+      m_pPosts = static_cast<Entry*>(e->next);
+    if (e->next) e->next->prev = e->prev;
+    e->prev = e->next = nullptr;
+    e->postPending = false;
   }
   if (e->listed) {
     if (e->pPrev)
@@ -193,15 +241,37 @@ void DispatcherBase::Execute(EntryPtr e) {
   GetExecutor().Execute(std::function<void()>(EntryCall{e}));
 }
 
+void DispatcherBase::RunPosts(Entry* first, size_t count) {
+  // A run still in progress (its call ended by an exception) goes first.
+  while (RunNextPost()) {
+  }
+  m_pPostRun = first;
+  m_postRunLeft = count;
+  while (RunNextPost()) {
+  }
+}
+
+bool DispatcherBase::RunNextPost() {
+  if (m_postRunLeft == 0) return false;
+  Entry* e = m_pPostRun;
+  // Read before the action runs: the entry may be freed by then, the next one
+  // not (it holds its queued reference).
+  m_pPostRun = --m_postRunLeft ? static_cast<Entry*>(e->next) : nullptr;
+  RunEntry(e);
+  return true;
+}
+
 void DispatcherBase::OnExecuted(EntryPtr e) {
   if (--e->refs == 0) {
     FreeEntry(e);
     return;
   }
-  if (e->once)
+  if (e->once) {
     Remove(e);
-  else if (e->inWaitSet)
+  } else if (e->inWaitSet) {
+    e->sequence = ++m_sequence;
     QELWaitSetEntryResume(e);
+  }
 }
 
 void DispatcherBase::AddPrepareHook(IPrepareHook* hook) { m_prepareHooks.push_back(hook); }
@@ -217,20 +287,60 @@ void DispatcherBase::RemovePrepareHook(IPrepareHook* hook) {
 
 void DispatcherBase::DispatchIteration() {
   for (IPrepareHook* hook : m_prepareHooks) hook->OnPrepareWait();
+  QELWaitSet* set = &m_waitSet.m_waitSet;
   std::vector<QELWaitSetEntry*>& ready = m_waitSet.m_ready;
-  size_t n = size_t(QELWaitSetGetSize(&m_waitSet.m_waitSet));
+  const bool posts = m_pPosts != nullptr;
+  size_t n = size_t(QELWaitSetGetSize(set));
   size_t count = 0;
   if (n > 0) {
     ready.resize(n);
     count = n;
-    QELWaitSetWait(&m_waitSet.m_waitSet, ready.data(), &count, true);
+    // Posted work makes the pass a poll. Every other such pass leaves the
+    // descriptors (a system call) to the next, which polls them: a stream of
+    // posts delays a ready descriptor by one pass at most.
+    if (posts && !m_pollSkipped) {
+      QELWaitSetCollectTimersAndEvents(set, ready.data(), &count);
+      m_pollSkipped = true;
+    } else {
+      QELWaitSetWait(set, ready.data(), &count, !posts);
+      m_pollSkipped = false;
+    }
   }
   ready.resize(count);
-  if (count == 0) {
+  if (count == 0 && !posts) {
     Exit();
     return;
   }
-  for (size_t i = 0; i < ready.size(); ++i) Execute(static_cast<Entry*>(ready[i]));
+  // The report's order: due timers, then set events and posts together,
+  // newest first, then descriptors.
+  const QELPosixWaitPool* timerPool = &set->timer.base;
+  const QELPosixWaitPool* eventPool = &set->event.base;
+  size_t i = 0;
+  for (; i < count && ready[i]->pool == timerPool; ++i) Execute(static_cast<Entry*>(ready[i]));
+  Entry* post = m_pPosts;
+  m_pPosts = nullptr;
+  // Consecutive posts go as one call; their header links stay as they are,
+  // chaining the run.
+  Entry* run = nullptr;
+  size_t runLength = 0;
+  for (;;) {
+    Entry* event = i < count && ready[i]->pool == eventPool ? static_cast<Entry*>(ready[i]) : nullptr;
+    if (post && (!event || post->sequence > event->sequence)) {
+      post->postPending = false;
+      ++post->refs;
+      if (runLength++ == 0) run = post;
+      post = static_cast<Entry*>(post->next);
+      continue;
+    }
+    if (runLength) {
+      GetExecutor().Execute(std::function<void()>(PostsCall{run, runLength}));
+      runLength = 0;
+    }
+    if (!event) break;
+    Execute(event);
+    ++i;
+  }
+  for (; i < count; ++i) Execute(static_cast<Entry*>(ready[i]));
   ready.clear();
 }
 
@@ -288,8 +398,11 @@ QExecutorDispatcher::~QExecutorDispatcher() {
 }
 
 void QExecutorDispatcher::Drain() {
-  // Unlinked before it runs: a nested loop inside the action drains the rest.
-  while (!m_executor.Empty()) {
+  // Unlinked before it runs: a nested loop inside the action drains the rest,
+  // the rest of a run of posts first.
+  for (;;) {
+    if (RunNextPost()) continue;
+    if (m_executor.Empty()) return;
     std::function<void()> action = m_executor.Take();
     action();
   }
@@ -308,6 +421,7 @@ static DispatcherBase& Current() {
 
 DispatcherBase::EntryPtr Dispatch(waitable::WaitObject w, const std::function<void()>& action, QELBool once) {
   DispatcherBase& d = Current();
+  if (once && w == waitable::READY.AsWaitObject()) return d.Post(action);
   DispatcherBase::EntryPtr e = d.AddWait(w, action);
   if (!e) throw exception::RCException(d.GetAddResult());
   e->once = once;
@@ -344,13 +458,9 @@ void Registration::Remove() {
   m_pDispatcher->Remove(m_pEntry);
 }
 
-Dispatched::Dispatched(waitable::IWaitable& w, const std::function<void()>& action)
-    : m_pEntry(dispatch::Dispatch(w, action, false)) {
-  QEL_ASSERT(m_pEntry);
-}
-
-Dispatched::~Dispatched() {
-  if (m_pEntry) Undispatch(m_pEntry);
+Dispatched::Dispatched(waitable::IWaitable& w, const std::function<void()>& action) {
+  m_registration.Add(w, action);
+  QEL_ASSERT_MSG(m_registration.Present(), "m_pEntry");
 }
 
 }  // namespace dispatch

@@ -41,6 +41,10 @@ class DispatcherBase {
   EntryPtr Add(const WaitAction& waitAction);
   EntryPtr AddWait(waitable::WaitObject waitObject, const std::function<void()>& action);
   EntryPtr AddWaitable(waitable::IWaitable& waitable, const std::function<void()>& action);
+  // A one-shot action for the next pass, as a one-shot registration on
+  // waitable::READY (Dispatch posts through here), but kept beside the wait
+  // set: a pass takes every pending post at once.
+  EntryPtr Post(const std::function<void()>& action);
   QELRC GetAddResult() const { return m_addResult; }
   void Remove(EntryPtr entry);
   void RemoveWait(waitable::WaitObject waitObject);
@@ -58,6 +62,8 @@ class DispatcherBase {
   void OnExecuted(EntryPtr entry);
   // Clears the Registration handle that holds the entry, if any.
   void Disown(EntryPtr entry);
+  // Runs a run of posts a pass took together, one by one (RunNextPost).
+  void RunPosts(EntryPtr first, size_t count);
 
   // Asked at the start of every pass, before the wait: a source whose input
   // can sit in a user-space queue out of sight of the wait (Xlib's event
@@ -73,6 +79,10 @@ class DispatcherBase {
   void RemovePrepareHook(IPrepareHook* hook);
 
  protected:
+  // Runs the next post of the run in progress; false when none is left. A
+  // drain asks this before its next queued call, so a nested loop inside a
+  // post's action runs the rest of the run first, as it would queued calls.
+  bool RunNextPost();
   void Init();
   void Terminate();
   void RunInContext(std::function<void(unsigned const&)> run);
@@ -83,6 +93,8 @@ class DispatcherBase {
 
   Entry* NewEntry();
   void FreeEntry(Entry* e);
+  // Appends to the registration list.
+  void List(Entry* e);
 
   static thread_local DispatcherBase* mt_pDispatcher;
 
@@ -98,6 +110,15 @@ class DispatcherBase {
   std::vector<IPrepareHook*> m_prepareHooks;
   std::vector<Entry*> m_entryBlocks;
   Entry* m_pFreeEntries = nullptr;
+  // Posts not yet taken by a pass, newest first.
+  Entry* m_pPosts = nullptr;
+  // Stamps of adds and resumes: events and posts run newest first together.
+  uint64_t m_sequence = 0;
+  // The last pass ran posts without polling the descriptors: the next polls.
+  bool m_pollSkipped = false;
+  // The run of posts in progress: the next to run and how many are left.
+  Entry* m_pPostRun = nullptr;
+  size_t m_postRunLeft = 0;
 };
 
 class QExecutorDispatcher : public DispatcherBase {
@@ -122,17 +143,5 @@ DispatcherBase::EntryPtr Dispatch(waitable::WaitObject waitObject, const std::fu
 WaitAction Undispatch(DispatcherBase::EntryPtr entry);
 void Undispatch(waitable::IWaitable& waitable);
 void Undispatch(waitable::WaitObject waitObject);
-
-// Holds one registration for its own lifetime.
-class Dispatched {
- public:
-  Dispatched(waitable::IWaitable& waitable, const std::function<void()>& action);
-  ~Dispatched();
-
- private:
-  Dispatched(const Dispatched&) = delete;
-  Dispatched& operator=(const Dispatched&) = delete;
-  DispatcherBase::EntryPtr m_pEntry;
-};
 
 }  // namespace dispatch

@@ -46,4 +46,15 @@ class Registration {
   DispatcherBase::EntryPtr m_pEntry = nullptr;
 };
 
+// Holds one persistent registration for its own lifetime.
+class Dispatched {
+ public:
+  Dispatched(waitable::IWaitable& waitable, const std::function<void()>& action);
+
+ private:
+  Dispatched(const Dispatched&) = delete;
+  Dispatched& operator=(const Dispatched&) = delete;
+  Registration m_registration;
+};
+
 }  // namespace dispatch

@@ -253,6 +253,33 @@ TEST_F(SetFixture, FarFutureTimerBoundsNoWait) {
   alarm(0);
 }
 
+TEST_F(SetFixture, CollectingTimersAndEventsLeavesTheDescriptorsAlone) {
+  Pipe p;
+  p.Fill();
+  QELPosixFdWait rw;
+  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
+  QELTimer t;
+  QELTimerInit(&t);
+  QELEvent ev;
+  QELFastEventInit(&ev);
+  QELEventSet(&ev);
+  QELWaitSetEntry eFd, eTimer, eEvent;
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
+  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  QELWaitSetEntry* out[3];
+  size_t count = 3;
+  EXPECT_EQ(QELRC_OK, QELWaitSetCollectTimersAndEvents(&set, out, &count));
+  ASSERT_EQ(2u, count);
+  EXPECT_EQ(&eTimer, out[0]);
+  EXPECT_EQ(&eEvent, out[1]);
+  count = 1;
+  EXPECT_EQ(QELRC_MORE, QELWaitSetCollectTimersAndEvents(&set, out, &count));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(3u, Wait().size());
+  QELWaitSetEmpty(&set);
+}
+
 TEST_F(SetFixture, SignalDuringWaitIsNotAFailure) {
   struct sigaction sa = {};
   sa.sa_handler = [](int) {};

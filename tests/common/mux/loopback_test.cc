@@ -9,7 +9,7 @@
 
 #include "common/mux/mux.h"
 #include "common/mux/queued/packetizedoutputstream.h"
-#include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/network/network.h"
 #include "tests/kit/channels.h"
 #include "tests/kit/loop.h"

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
+#include "tests/kit/loop.h"
 #include "tests/support/fds.h"
 
 namespace {
@@ -21,21 +24,116 @@ using dispatch::Undispatch;
 
 using kit::Pipe;
 
-// Runs body as the init hook of a fresh loop and returns when the loop ends.
-void RunLoop(const std::function<void()>& body) {
-  dispatch::QExecutorDispatcher d;
-  d.SetInit(body);
-  d.Dispatch();
-}
-
 TEST(Dispatch, PostsRunOnceNewestFirst) {
   std::string order;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     for (char c : std::string("abc"))
       Dispatch(
           waitable::READY, [&order, c] { order += c; }, true);
   });
   EXPECT_EQ("cba", order);
+}
+
+TEST(Dispatch, PostsAndSetEventsRunNewestFirstTogether) {
+  waitable::FastEvent e, f;
+  std::string order;
+  kit::RunInLoop([&] {
+    Dispatch(
+        waitable::READY, [&] { order += 'A'; }, true);
+    e.Set();
+    Dispatch(
+        e, [&] { order += 'E'; }, true);
+    Dispatch(
+        waitable::READY, [&] { order += 'B'; }, true);
+    f.Set();
+    Dispatch(
+        f, [&] { order += 'F'; }, true);
+  });
+  EXPECT_EQ("FBEA", order);
+}
+
+TEST(Dispatch, StreamOfPostsDelaysAReadyDescriptorOnePassAtMost) {
+  // Passes with posts in hand may leave the descriptor poll to the next pass,
+  // never two in a row.
+  Pipe p;
+  p.Fill();
+  QELPosixFdWait w;
+  QELFdWaitInit(&w, QEL_WAIT_READ, p.r);
+  int postsBefore = -1, posts = 0;
+  std::function<void()> again = [&] {
+    ++posts;
+    if (postsBefore < 0 && posts < 100) Dispatch(waitable::READY, again, true);
+  };
+  kit::RunInLoop([&] {
+    Dispatch(waitable::READY, again, true);
+    Dispatch(
+        &w.wait, [&] { postsBefore = posts; }, true);
+  });
+  EXPECT_GE(postsBefore, 1);
+  EXPECT_LE(postsBefore, 2);
+}
+
+TEST(Dispatch, RemovedPostsNeverRun) {
+  struct Post {
+    dispatch::DispatcherBase::EntryPtr entry = nullptr;
+    std::unique_ptr<dispatch::Registration> handle;
+  };
+  struct Case {
+    const char* name;
+    bool viaHandle;
+    std::function<void(Post&)> remove;
+  } cases[] = {
+      {"undispatched entry", false, [](Post& p) { Undispatch(p.entry); }},
+      {"undispatched READY", false, [](Post&) { Undispatch(waitable::READY); }},
+      {"handle destroyed", true, [](Post& p) { p.handle.reset(); }},
+      {"entry removed by a newer post of the same pass", false,
+       [](Post& p) {
+         Dispatch(
+             waitable::READY, [&p] { Undispatch(p.entry); }, true);
+       }},
+      {"handle removed by a newer post of the same pass", true,
+       [](Post& p) {
+         Dispatch(
+             waitable::READY, [&p] { p.handle->Remove(); }, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    Post p;
+    kit::RunInLoop([&] {
+      if (c.viaHandle) {
+        p.handle = std::make_unique<dispatch::Registration>();
+        p.handle->AddOnce(waitable::READY, [&] { ran = true; });
+      } else {
+        p.entry = Dispatch(
+            waitable::READY, [&] { ran = true; }, true);
+      }
+      c.remove(p);
+    });
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(Dispatch, NestedLoopInsideAPostRunsTheRestOfItsPassFirst) {
+  std::string trace;
+  kit::RunInLoop([&] {
+    Dispatch(
+        waitable::READY, [&] { trace += "x1 "; }, true);
+    Dispatch(
+        waitable::READY, [&] { trace += "x2 "; }, true);
+    Dispatch(
+        waitable::READY,
+        [&] {
+          trace += "a ";
+          Dispatch(
+              waitable::READY, [&] { trace += "new "; }, true);
+          dispatch::DispatcherBase::Get()->DispatchOnce();
+          trace += "back";
+        },
+        true);
+  });
+  EXPECT_EQ("a x2 x1 new back", trace);
 }
 
 TEST(Dispatch, EmptyLoopRunsHooksAndReturns) {
@@ -54,7 +152,7 @@ TEST(Dispatch, UndispatchPreventsAQueuedCall) {
   waitable::FastEvent a, b;
   int ran = 0;
   dispatch::DispatcherBase::EntryPtr ea = nullptr, eb = nullptr;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     a.Set();
     b.Set();
     ea = Dispatch(a, [&] {
@@ -77,7 +175,7 @@ TEST(Dispatch, SelfUndispatchRunsToItsEnd) {
   waitable::FastEvent ev;
   std::vector<int> steps;
   dispatch::DispatcherBase::EntryPtr e = nullptr;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     ev.Set();
     e = Dispatch(ev, [&] {
       steps.push_back(1);
@@ -92,7 +190,9 @@ TEST(Dispatch, ExitStillDrainsTheQueue) {
   waitable::FastEvent a, b, c;
   std::string order;
   int passes = 0;
-  RunLoop([&] {
+  // Its own loop: this one ends on Exit() with a registration still there.
+  dispatch::QExecutorDispatcher d;
+  d.SetInit([&] {
     a.Set();
     b.Set();
     c.Set();
@@ -110,6 +210,8 @@ TEST(Dispatch, ExitStillDrainsTheQueue) {
     // Would run forever if Exit() did not end the loop.
     Dispatch(waitable::READY, [&] { ++passes; });
   });
+  d.Dispatch();
+  d.RemoveAll();
   EXPECT_EQ(1, passes);
   EXPECT_EQ(3u, order.size());
 }
@@ -117,7 +219,7 @@ TEST(Dispatch, ExitStillDrainsTheQueue) {
 TEST(Dispatch, NestedLoopReturnsToTheOuterOne) {
   std::string trace;
   waitable::FastEvent go;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     Dispatch(
         waitable::READY,
         [&] {
@@ -181,7 +283,7 @@ TEST(Dispatch, ReArmedTimerFiresOncePerPeriod) {
   std::vector<uint64_t> fired;
   dispatch::DispatcherBase::EntryPtr e = nullptr;
   std::function<void()> tick;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     tick = [&] {
       fired.push_back(QELTimeNow());
       Undispatch(e);
@@ -260,7 +362,7 @@ TEST(Dispatch, LevelTriggeredDescriptorsInRegistrationOrder) {
       Undispatch(&w2.wait);
     }
   };
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     ASSERT_EQ(1, write(p2.w, "x", 1));
     ASSERT_EQ(1, write(p1.w, "x", 1));
     Dispatch(&w2.wait, [&] {
@@ -286,7 +388,7 @@ TEST(Dispatch, SafeEventFromAnotherThread) {
   waitable::SafeEvent ev;
   bool woke = false;
   std::thread t;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     dispatch::DispatcherBase::EntryPtr e = Dispatch(
         ev,
         [&] {
@@ -312,7 +414,7 @@ TEST(Dispatch, DescriptorBeyondFdSetThrowsAndLoopGoesOn) {
   QELFdWaitInit(&w, QEL_WAIT_READ, big);
   QELRC code = 0;
   bool after = false;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     try {
       Dispatch(&w.wait, [] {});
     } catch (const exception::RCException& e) {
@@ -340,7 +442,19 @@ TEST(Dispatch, DestroyedWithQueuedCallsFreesEverything) {
     });
     EXPECT_THROW(d.Dispatch(), int);
   }
-  SUCCEED();
+  // The same for posts behind one that throws.
+  bool ran = false;
+  {
+    dispatch::QExecutorDispatcher d;
+    d.SetInit([&] {
+      Dispatch(
+          waitable::READY, [&] { ran = true; }, true);
+      Dispatch(
+          waitable::READY, [] { throw 1; }, true);
+    });
+    EXPECT_THROW(d.Dispatch(), int);
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(Dispatch, ActionMayDestroyItsOwnWaitable) {
@@ -352,7 +466,7 @@ TEST(Dispatch, ActionMayDestroyItsOwnWaitable) {
   auto* fdWait = new QELPosixFdWait;
   QELFdWaitInit(fdWait, QEL_WAIT_READ, p.r);
   int ran = 0;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     ev->Set();
     Dispatch(
         *ev,

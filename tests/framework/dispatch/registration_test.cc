@@ -8,20 +8,15 @@
 #include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
 #include "framework/waitable/waitable.h"
+#include "tests/kit/loop.h"
 
 namespace {
-
-void RunLoop(const std::function<void()>& body) {
-  dispatch::QExecutorDispatcher d;
-  d.SetInit(body);
-  d.Dispatch();
-}
 
 TEST(Registration, AddTwiceKeepsOneAndRemoveTwiceIsHarmless) {
   waitable::FastEvent e;
   int runs = 0;
   dispatch::Registration r;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     e.Set();
     r.Add(e, [&] {
       if (++runs == 3) r.Remove();
@@ -41,7 +36,7 @@ TEST(Registration, OneShotIsEmptyWhenItsActionRunsAndMayReAddItself) {
     EXPECT_FALSE(r.Present());
     if (++runs < 4) r.AddOnce(waitable::READY, again);
   };
-  RunLoop([&] { r.AddOnce(waitable::READY, again); });
+  kit::RunInLoop([&] { r.AddOnce(waitable::READY, again); });
   EXPECT_EQ(4, runs);
   EXPECT_FALSE(r.Present());
 }
@@ -50,7 +45,7 @@ TEST(Registration, DestroyingTheHandleInsideItsOwnActionIsSafe) {
   waitable::FastEvent e;
   int runs = 0;
   auto r = std::make_unique<dispatch::Registration>();
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     e.Set();
     r->Add(e, [&] {
       ++runs;
@@ -63,7 +58,7 @@ TEST(Registration, DestroyingTheHandleInsideItsOwnActionIsSafe) {
 TEST(Registration, UndispatchOfTheWaitableEmptiesTheHandle) {
   waitable::FastEvent e;
   dispatch::Registration r;
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     r.Add(e, [] {});
     dispatch::Undispatch(e);
     EXPECT_FALSE(r.Present());
@@ -92,7 +87,7 @@ TEST(Registration, HandleRemovedAfterTheLoopEndedAndAfterTheDispatcherWent) {
 }
 
 TEST(Registration, AFailedAddThrowsAndLeavesTheHandleEmpty) {
-  RunLoop([&] {
+  kit::RunInLoop([&] {
     dispatch::Registration r;
     struct BadFd : waitable::IWaitable {
       QELPosixFdWait w;
@@ -108,12 +103,13 @@ TEST(Registration, ATimerFiresWhenTheTestClockIsAdvancedPastIt) {
   waitable::Timer t;
   dispatch::Registration r;
   bool fired = false;
-  RunLoop([&] {
+  kit::TestClock clock;
+  kit::RunInLoop([&] {
     t.SetDelay(3600ull * 1000000000ull);
     r.AddOnce(t, [&] { fired = true; });
-    dispatch::Dispatch(waitable::READY, [] { QELTimeAdvanceForTesting(3600ull * 1000000000ull); }, true);
+    dispatch::Dispatch(
+        waitable::READY, [&] { clock.Advance(3600ull * 1000000000ull); }, true);
   });
-  QELTimeResetForTesting();
   EXPECT_TRUE(fired);
 }
 
