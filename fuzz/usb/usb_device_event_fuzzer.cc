@@ -1,0 +1,11 @@
+// The 11-byte descriptor of the device events.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/usb/roundtrip.h"
+#include "usb/protocol/usblogging/usblogging.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::RoundTrip<usb::protocol::AddDeviceEvent>(data, size);
+  return 0;
+}
