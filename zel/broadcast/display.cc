@@ -12,7 +12,7 @@ using common::graphics::Box;
 using common::graphics::Extent;
 using common::graphics::Rectangle;
 
-class Display::DownstreamDisplay : public IAction::INotify {
+class Display::DownstreamDisplay final : public IAction::INotify {
  public:
   DownstreamDisplay(Display& owner, IDisplay& display)
       : display(display),
@@ -60,7 +60,7 @@ void Surface::Render(IAction::Id id, const ZEL& primitive) {
 }
 
 Display::Display(FanOutMode mode, const IImage* framebuffer, uint64_t maxInFlight)
-    : m_mode(mode), m_pFramebuffer(framebuffer), m_maxInFlight(maxInFlight ? maxInFlight : 1) {
+    : m_mode(mode), m_sizes(*this), m_pFramebuffer(framebuffer), m_maxInFlight(maxInFlight ? maxInFlight : 1) {
   m_table.resize(TABLE_GROWTH);
   for (uint64_t i = 0; i < TABLE_GROWTH; ++i) m_table[i] = Entry{uint32_t(i + 1), NOACTION, NOACTION, 0, FREE, {}};
   if (m_mode == FanOutMode::Immediate) {
@@ -88,7 +88,7 @@ void Display::Add(IDisplay& downstream) {
   downstream.AsAction().Attach(r);
   if (m_mode == FanOutMode::Any || m_mode == FanOutMode::All || (m_mode == FanOutMode::First && m_live == 1)) {
     Select(r);
-    r.sizes.Attach(*this);
+    r.sizes.Attach(static_cast<ISizeNotify&>(*this));
     r.heard = true;
   }
   UpdateReady();
@@ -123,6 +123,7 @@ void Display::Remove(IDisplay& downstream) {
     r.sizes.Detach();
     r.heard = false;
   }
+  SetRetryLater(r, false);
   r.removed = true;
   --m_live;
   m_purge = true;
@@ -158,7 +159,7 @@ void Display::Remove(IDisplay& downstream) {
   if (m_mode == FanOutMode::First && wasFirst) {
     if (DownstreamDisplay* next = FirstLive()) {
       Select(*next);
-      next->sizes.Attach(*this);
+      next->sizes.Attach(static_cast<ISizeNotify&>(*this));
       next->heard = true;
     }
   }
@@ -233,10 +234,10 @@ void Display::Render(IAction::Id id, const ZEL& primitive) {
     if (r.removed || !r.IsPending(s)) continue;
     r.target.Render(s, primitive);
   }
-  for (size_t i = 0; i < m_records.size(); ++i) {
+  for (size_t i = 0; m_retries && i < m_records.size(); ++i) {
     DownstreamDisplay& r = *m_records[i];
     if (!r.retryLater) continue;
-    r.retryLater = false;
+    SetRetryLater(r, false);
     ScheduleRepaint(r);
   }
   Leave();
@@ -249,7 +250,7 @@ void Display::OnDownstreamAction(DownstreamDisplay& r, IAction::Id s, uint32_t v
       r.repaintInFlight = false;
       if (value == NOACTION) {
         MarkDirty(r, r.repaintRect);
-        if (r.repainting) r.retryLater = true;
+        if (r.repainting) SetRetryLater(r, true);
       }
     }
     if (value == NOACTION) BecomeWaiting(r);
@@ -298,8 +299,8 @@ void Display::OnDownstreamAction(DownstreamDisplay& r, IAction::Id s, uint32_t v
   const uint32_t last = e.last;
   if (count == 0) FreeSlot(s);
   if (r.stalled && r.inFlight < m_maxInFlight) Unstall(r);
-  if (value != NOACTION) r.retryLater = false;
-  ScheduleRepaint(r);
+  if (value != NOACTION) SetRetryLater(r, false);
+  if (r.dirty) ScheduleRepaint(r);
   if (decides)
     Notify(up, value);
   else if (answerLast)
@@ -397,6 +398,15 @@ void Display::MarkDirty(DownstreamDisplay& r, const Rectangle& rect) {
   }
   r.dirtyBox = Box(std::min(r.dirtyBox.x1, b.x1), std::min(r.dirtyBox.y1, b.y1), std::max(r.dirtyBox.x2, b.x2),
                    std::max(r.dirtyBox.y2, b.y2));
+}
+
+void Display::SetRetryLater(DownstreamDisplay& r, bool retry) {
+  if (r.retryLater == retry) return;
+  r.retryLater = retry;
+  if (retry)
+    ++m_retries;
+  else
+    --m_retries;
 }
 
 void Display::ScheduleRepaint(DownstreamDisplay& r) {

@@ -38,7 +38,7 @@ namespace broadcast {
 class Display;
 
 // A sub-surface over the downstreams' surfaces at the time it was made.
-class Surface : public ISurface {
+class Surface final : public ISurface {
  public:
   explicit Surface(std::vector<ISurface*> surfaces) : m_surfaces(std::move(surfaces)) { m_event.Set(); }
   void Render(IAction::Id id, const ZEL& primitive) override;
@@ -51,11 +51,7 @@ class Surface : public ISurface {
   waitable::FastEvent m_event;
 };
 
-class Display : public IDisplay,
-                public zel::DisplaySurface,
-                public zel::Action,
-                public zel::SizeManager,
-                public ISizeManager::ISizeNotify {
+class Display : public IDisplay, public zel::DisplaySurface, public ISizeManager::ISizeNotify {
  public:
   // The id of every frame the fan-out renders to one downstream by itself
   // (the priming frame and re-renders); bit 31 marks them.
@@ -70,7 +66,7 @@ class Display : public IDisplay,
 
   // framebuffer (not owned, may be null) primes and repairs downstreams.
   Display(FanOutMode mode, const IImage* framebuffer, uint64_t maxInFlight = MAX_IN_FLIGHT);
-  ~Display();
+  virtual ~Display();
 
   // The downstream must stay until it is removed; Remove of one not added
   // does nothing.
@@ -84,23 +80,32 @@ class Display : public IDisplay,
   ISurface* Create(const common::graphics::Extent& extent) override;
   void Destroy(ISurface* surface) override;
   IDisplaySurface& AsDisplaySurface() override { return *this; }
-  IAction& AsAction() override { return *this; }
+  IAction& AsAction() override { return m_action; }
 
   void Attach(IDisplaySurface::INotify&) override {}
   void Detach(IDisplaySurface::INotify&) override {}
   void CursorDefine(CursorId id, const cursor::Animation& shape) override;
   void CursorSet(CursorId id) override;
-  ISizeManager& AsSizeManager() override { return static_cast<zel::SizeManager&>(*this); }
+  ISizeManager& AsSizeManager() override { return m_sizes; }
 
   void Render(IAction::Id id, const ZEL& primitive) override;
   int64_t TimeToReady() override;
   waitable::WaitObject AsWaitObject() override { return m_readyEvent.AsWaitObject(); }
 
-  void SurfaceResize(common::graphics::Extent size) override;
-  void OnResizeEvent(common::graphics::Extent size) override { NotifyResize(size); }
+  void OnResizeEvent(common::graphics::Extent size) override { m_sizes.NotifyResize(size); }
 
  private:
   class DownstreamDisplay;
+  // SurfaceResize goes to every downstream; requests come up from those the
+  // mode listens to.
+  class Sizes : public zel::SizeManager {
+   public:
+    explicit Sizes(Display& owner) : m_owner(owner) {}
+    void SurfaceResize(common::graphics::Extent size) override { m_owner.SurfaceResize(size); }
+
+   private:
+    Display& m_owner;
+  };
   struct Entry {
     uint32_t link;     // next free slot while free, the up id in use
     uint32_t last;     // the last delivered answer, NOACTION before one
@@ -116,6 +121,8 @@ class Display : public IDisplay,
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
+  void SurfaceResize(common::graphics::Extent size);
+  void Notify(IAction::Id id, uint32_t value) { m_action.Notify(id, value); }
   void OnDownstreamAction(DownstreamDisplay& r, IAction::Id s, uint32_t value);
   void OnDownstreamReady(DownstreamDisplay& r);
   bool TakeSlot(uint32_t& slot);
@@ -128,6 +135,7 @@ class Display : public IDisplay,
   void Stall(DownstreamDisplay& r);
   void Unstall(DownstreamDisplay& r);
   void MarkDirty(DownstreamDisplay& r, const common::graphics::Rectangle& rect);
+  void SetRetryLater(DownstreamDisplay& r, bool retry);
   void ScheduleRepaint(DownstreamDisplay& r);
   void Repaint(DownstreamDisplay& r);
   void UpdateReady();
@@ -136,6 +144,8 @@ class Display : public IDisplay,
   void Leave();
 
   const FanOutMode m_mode;
+  zel::Action m_action;
+  Sizes m_sizes;
   std::vector<std::unique_ptr<DownstreamDisplay>> m_records;
   size_t m_live = 0;
   uint64_t m_readyCount = 0;
@@ -149,6 +159,8 @@ class Display : public IDisplay,
   common::graphics::Extent m_lastSize;
   const uint64_t m_maxInFlight;
   unsigned m_depth = 0;
+  // Downstreams whose refused re-render waits for the next primitive.
+  size_t m_retries = 0;
   bool m_purge = false;
   // Cursor shapes in definition order, and the one set last.
   std::map<CursorId, cursor::Animation> m_cursors;

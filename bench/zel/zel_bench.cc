@@ -1,0 +1,134 @@
+// One Blt primitive and its acknowledgement: straight into a downstream that
+// answers inside Render (the baseline), through a chain of ten pass-through
+// stages, and through the fan-out display with four such downstreams, in the
+// same run. The allocs counter is heap allocations per primitive.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zel/action/action.h"
+#include "zel/broadcast/display.h"
+#include "zel/decorator/decorator.h"
+#include "zel/sizemanager/sizemanager.h"
+#include "zel/zel/display.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using common::graphics::Extent;
+using common::graphics::Point;
+using common::graphics::Rectangle;
+
+// Answers every primitive inside Render, always ready.
+class Sink : public zel::BaseDisplay, public zel::DisplaySurface, public zel::SizeManager, public zel::Action {
+ public:
+  Sink() { m_event.Set(); }
+  zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
+  zel::IAction& AsAction() override { return *this; }
+  void Attach(zel::IDisplaySurface::INotify&) override {}
+  void Detach(zel::IDisplaySurface::INotify&) override {}
+  void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
+  void CursorSet(zel::CursorId) override {}
+  zel::ISizeManager& AsSizeManager() override { return static_cast<zel::SizeManager&>(*this); }
+  void Render(zel::IAction::Id id, const zel::ZEL& primitive) override {
+    benchmark::DoNotOptimize(primitive.GetDestination());
+    Notify(id, 1);
+  }
+  int64_t TimeToReady() override { return 0; }
+  waitable::WaitObject AsWaitObject() override { return m_event.AsWaitObject(); }
+  void SurfaceResize(Extent) override {}
+
+ private:
+  waitable::FastEvent m_event;
+};
+
+class PassThrough : public zel::decorator::Display {
+ public:
+  explicit PassThrough(zel::IDisplay& downstream)
+      : zel::decorator::Display(downstream),
+        m_surface(downstream.AsDisplaySurface()),
+        m_action(downstream.AsAction()) {}
+  zel::IDisplaySurface& AsDisplaySurface() override { return m_surface; }
+  zel::IAction& AsAction() override { return m_action; }
+
+ private:
+  zel::decorator::DisplaySurface m_surface;
+  zel::decorator::Action m_action;
+};
+
+class Top : public zel::IAction::INotify {
+ public:
+  void OnAction(zel::IAction::Id, uint32_t value) override { sum += value; }
+  uint64_t sum = 0;
+};
+
+struct Frame {
+  std::vector<zel::Pixel> pixels = std::vector<zel::Pixel>(64 * 64);
+  zel::BufferImage image{Extent(64, 64), 64, zel::PixelBuffer(pixels.data(), pixels.size())};
+};
+
+void Run(benchmark::State& state, zel::IDisplay& display, Top& top) {
+  Frame frame;
+  display.AsAction().Attach(top);
+  zel::ISurface& surface = display.AsDisplaySurface().AsSurface();
+  const uint64_t before = g_allocations.load();
+  zel::IAction::Id id = 0;
+  for (auto _ : state) {
+    surface.Render(id++, zel::BltRef(Rectangle(8, 8, 16, 16), Point(), frame.image));
+  }
+  state.counters["allocs"] =
+      benchmark::Counter(double(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  display.AsAction().Detach();
+  if (top.sum != uint64_t(state.iterations())) state.SkipWithError("answers lost");
+}
+
+void BM_Direct(benchmark::State& state) {
+  Sink sink;
+  Top top;
+  Run(state, sink, top);
+}
+
+void BM_TenPassThroughStages(benchmark::State& state) {
+  Sink sink;
+  std::vector<std::unique_ptr<PassThrough>> chain;
+  zel::IDisplay* below = &sink;
+  for (int i = 0; i < 10; ++i) {
+    chain.emplace_back(new PassThrough(*below));
+    below = chain.back().get();
+  }
+  Top top;
+  Run(state, *below, top);
+}
+
+void BM_FanOutToFour(benchmark::State& state) {
+  Sink sinks[4];
+  Frame frame;
+  zel::broadcast::Display fanOut(zel::FanOutMode::First, &frame.image);
+  for (Sink& s : sinks) fanOut.Add(s);
+  Top top;
+  Run(state, fanOut, top);
+  for (Sink& s : sinks) fanOut.Remove(s);
+}
+
+BENCHMARK(BM_Direct);
+BENCHMARK(BM_TenPassThroughStages);
+BENCHMARK(BM_FanOutToFour);
+
+}  // namespace
+
+BENCHMARK_MAIN();
