@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/zel/support/passthrough.h"
 #include "zel/action/action.h"
 #include "zel/broadcast/display.h"
 #include "zel/decorator/decorator.h"
@@ -57,20 +58,6 @@ class Sink : public zel::BaseDisplay, public zel::DisplaySurface, public zel::Si
   waitable::FastEvent m_event;
 };
 
-class PassThrough : public zel::decorator::Display {
- public:
-  explicit PassThrough(zel::IDisplay& downstream)
-      : zel::decorator::Display(downstream),
-        m_surface(downstream.AsDisplaySurface()),
-        m_action(downstream.AsAction()) {}
-  zel::IDisplaySurface& AsDisplaySurface() override { return m_surface; }
-  zel::IAction& AsAction() override { return m_action; }
-
- private:
-  zel::decorator::DisplaySurface m_surface;
-  zel::decorator::Action m_action;
-};
-
 class Top : public zel::IAction::INotify {
  public:
   void OnAction(zel::IAction::Id, uint32_t value) override { sum += value; }
@@ -105,10 +92,10 @@ void BM_Direct(benchmark::State& state) {
 
 void BM_TenPassThroughStages(benchmark::State& state) {
   Sink sink;
-  std::vector<std::unique_ptr<PassThrough>> chain;
+  std::vector<std::unique_ptr<kit::PassThrough>> chain;
   zel::IDisplay* below = &sink;
   for (int i = 0; i < 10; ++i) {
-    chain.emplace_back(new PassThrough(*below));
+    chain.emplace_back(new kit::PassThrough(*below));
     below = chain.back().get();
   }
   Top top;

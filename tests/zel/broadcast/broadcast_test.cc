@@ -42,6 +42,13 @@ struct FanOut {
     up->Render(id, zel::BltRef(r, Point(), zel::BufferImage(framebuffer)));
   }
   bool Ready() { return waitable::WaitFor(display.AsSurface(), false); }
+  // Both added, a first, each keeping its primitives until the test answers.
+  void AddBothAnsweringLater() {
+    a.SetAnswer(FakeDisplay::Answer::Later);
+    b.SetAnswer(FakeDisplay::Answer::Later);
+    display.Add(a);
+    display.Add(b);
+  }
 };
 
 // Renders to a downstream, in order, as (id, destination) pairs.
@@ -54,10 +61,7 @@ std::vector<std::pair<zel::IAction::Id, Rectangle>> Rendered(const FakeDisplay& 
 TEST(FanOutFirst, TheFirstAnswersAtOnceAndTheSlotIsFreedAfterTheLastAnswer) {
   kit::RunInLoop([] {
     FanOut f(FanOutMode::First);
-    f.a.SetAnswer(FakeDisplay::Answer::Later);
-    f.b.SetAnswer(FakeDisplay::Answer::Later);
-    f.display.Add(f.a);
-    f.display.Add(f.b);
+    f.AddBothAnsweringLater();
     EXPECT_TRUE(f.Ready());
     f.Render(10, Rectangle(8, 8, 4, 4));
     EXPECT_EQ(std::vector<zel::IAction::Id>{0}, f.a.RenderIds());
@@ -171,10 +175,7 @@ TEST(FanOut, RemovalSettlesWhatTheDownstreamStillOwesInEveryMode) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
       FanOut f(c.mode);
-      f.a.SetAnswer(FakeDisplay::Answer::Later);
-      f.b.SetAnswer(FakeDisplay::Answer::Later);
-      f.display.Add(f.a);
-      f.display.Add(f.b);
+      f.AddBothAnsweringLater();
       f.Render(1);
       FakeDisplay& gone = c.removeFirst ? f.a : f.b;
       FakeDisplay& stays = c.removeFirst ? f.b : f.a;
@@ -210,10 +211,7 @@ TEST(FanOut, EachModeMergesTheAnswersAsItSays) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
       FanOut f(c.mode);
-      f.a.SetAnswer(FakeDisplay::Answer::Later);
-      f.b.SetAnswer(FakeDisplay::Answer::Later);
-      f.display.Add(f.a);
-      f.display.Add(f.b);
+      f.AddBothAnsweringLater();
       f.Render(1);
       f.a.Reply(0, c.a);
       EXPECT_EQ(c.answeredAfterA, f.up->Answered(1));
@@ -359,10 +357,7 @@ TEST(FanOut, ADownstreamThatStopsAnsweringIsCappedAndGivenWhatItMissedOnceItAnsw
 TEST(FanOut, AnAnswerForASlotAlreadyAnsweredIsIgnored) {
   kit::RunInLoop([] {
     FanOut f(FanOutMode::First);
-    f.a.SetAnswer(FakeDisplay::Answer::Later);
-    f.b.SetAnswer(FakeDisplay::Answer::Later);
-    f.display.Add(f.a);
-    f.display.Add(f.b);
+    f.AddBothAnsweringLater();
     f.Render(1);
     f.a.Reply(0, 1);
     f.a.SendAnswer(0, 2);         // again
@@ -418,10 +413,7 @@ namespace {
 
 TEST(FanOut, ASubSurfaceRendersToTheDownstreamsStillAttached) {
   FanOut f(FanOutMode::First);
-  f.a.SetAnswer(FakeDisplay::Answer::Later);
-  f.b.SetAnswer(FakeDisplay::Answer::Later);
-  f.display.Add(f.a);
-  f.display.Add(f.b);
+  f.AddBothAnsweringLater();
   zel::ISurface* sub = f.display.Create(Extent(8, 8));
   ASSERT_NE(nullptr, sub);
   EXPECT_EQ(0, sub->TimeToReady());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/zel/support/fakedisplay.h"
+#include "tests/zel/support/passthrough.h"
 #include "zel/decorator/decorator.h"
 
 namespace {
@@ -17,28 +18,13 @@ using common::graphics::Point;
 using common::graphics::Rectangle;
 using Kind = kit::DisplayCall::Kind;
 
-// A stage that changes nothing: its own surface and acknowledgement relay.
-class PassThrough : public zel::decorator::Display {
- public:
-  explicit PassThrough(zel::IDisplay& downstream)
-      : zel::decorator::Display(downstream),
-        m_surface(downstream.AsDisplaySurface()),
-        m_action(downstream.AsAction()) {}
-  zel::IDisplaySurface& AsDisplaySurface() override { return m_surface; }
-  zel::IAction& AsAction() override { return m_action; }
-
- private:
-  zel::decorator::DisplaySurface m_surface;
-  zel::decorator::Action m_action;
-};
-
 struct Chain {
   kit::FakeDisplay fake;
-  std::vector<std::unique_ptr<PassThrough>> stages;
+  std::vector<std::unique_ptr<kit::PassThrough>> stages;
   explicit Chain(int n) {
     zel::IDisplay* below = &fake;
     for (int i = 0; i < n; ++i) {
-      stages.emplace_back(new PassThrough(*below));
+      stages.emplace_back(new kit::PassThrough(*below));
       below = stages.back().get();
     }
   }
