@@ -28,11 +28,6 @@ using multimon::Monitor;
 using multimon::MonitorList;
 using multimon::x11::server::XDummy;
 
-class MultiMonitorXdummy : public kit::XdummySuite {
- protected:
-  kit::DpiRecord m_record;
-};
-
 Monitor Mon(const std::string& name, int32_t x, int32_t y, uint32_t w, uint32_t h, bool primary, uint32_t scale) {
   return Monitor(name, Rectangle(x, y, w, h), Rectangle(x, y, w, h), primary, scale);
 }
@@ -45,6 +40,25 @@ MonitorList Layout(const std::vector<Monitor>& monitors) {
 
 const MonitorList TWO =
     Layout({Mon("Left", 0, 0, 1920, 1080, false, 150), Mon("Right", 1920, 0, 1280, 1024, true, 100)});
+
+class MultiMonitorXdummy : public kit::XdummySuite {
+ protected:
+  typedef std::function<void(XDummy&, kit::LayoutSource&, common::x11::XDisplay&)> Body;
+  // A back end with the DPI script; with TWO applied first when asked.
+  void WithXDummy(const Body& body, bool applyTwo = true) {
+    kit::WithBackend<XDummy>(
+        kit::DpiRecord::Script(), [&](XDummy& backend, kit::LayoutSource& source, common::x11::XDisplay& display) {
+          if (applyTwo) {
+            source.Send(TWO);
+            ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 3200, 1080); }));
+            ASSERT_EQ(1u, m_record.WaitFor(1).size());
+            kit::RunFor(50);
+          }
+          body(backend, source, display);
+        });
+  }
+  kit::DpiRecord m_record;
+};
 
 // xrandr's block for one output: its line and the indented lines below it.
 std::string OutputBlock(const std::string& verbose, const std::string& output) {
@@ -91,40 +105,40 @@ void ExpectOutputs(const std::vector<OutputState>& outputs, const std::string& o
 std::string ScreenState() { return kit::Run("xrandr --current --verbose") + kit::Run("xrandr --listmonitors"); }
 
 TEST_F(MultiMonitorXdummy, EachMonitorOnItsOwnCrtcAndOutput) {
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    XDummy backend(source, display, kit::DpiRecord::Script());
-    EXPECT_EQ(1, source.attaches);
-    source.Send(Layout({Mon("Left", 0, 0, 1920, 1080, false, 150), Mon("Right", 1920, 0, 1280, 1024, true, 100),
-                        Mon("", 3200, 0, 800, 600, false, 125)}));
-    ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 4000, 1080); }));
+  WithXDummy(
+      [&](XDummy&, kit::LayoutSource& source, common::x11::XDisplay& display) {
+        EXPECT_EQ(1, source.attaches);
+        source.Send(Layout({Mon("Left", 0, 0, 1920, 1080, false, 150), Mon("Right", 1920, 0, 1280, 1024, true, 100),
+                            Mon("", 3200, 0, 800, 600, false, 125)}));
+        ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 4000, 1080); }));
 
-    ExpectOutputs({{"DUMMY0", "DUMMY0 connected 1920x1080+0+0", "150"},
-                   {"DUMMY1", "DUMMY1 connected primary 1280x1024+1920+0", "100"},
-                   {"DUMMY2", "DUMMY2 connected 800x600+3200+0", "125"}},
-                  "DUMMY3");
-    const std::string monitors = kit::Run("xrandr --listmonitors");
-    EXPECT_NE(std::string::npos, monitors.find("Monitors: 3")) << monitors;
-    EXPECT_NE(std::string::npos, monitors.find(" 0: *Right 1280/338x1024/270+1920+0  DUMMY1")) << monitors;
-    EXPECT_NE(std::string::npos, monitors.find("Left 1920/508x1080/285+0+0  DUMMY0")) << monitors;
-    EXPECT_NE(std::string::npos, monitors.find("VantleMonitor_2 800/211x600/158+3200+0  DUMMY2")) << monitors;
-    EXPECT_NE(std::string::npos, kit::Run("xdpyinfo").find("dimensions:    4000x1080 pixels (1058x285 millimeters)"));
+        ExpectOutputs({{"DUMMY0", "DUMMY0 connected 1920x1080+0+0", "150"},
+                       {"DUMMY1", "DUMMY1 connected primary 1280x1024+1920+0", "100"},
+                       {"DUMMY2", "DUMMY2 connected 800x600+3200+0", "125"}},
+                      "DUMMY3");
+        const std::string monitors = kit::Run("xrandr --listmonitors");
+        EXPECT_NE(std::string::npos, monitors.find("Monitors: 3")) << monitors;
+        EXPECT_NE(std::string::npos, monitors.find(" 0: *Right 1280/338x1024/270+1920+0  DUMMY1")) << monitors;
+        EXPECT_NE(std::string::npos, monitors.find("Left 1920/508x1080/285+0+0  DUMMY0")) << monitors;
+        EXPECT_NE(std::string::npos, monitors.find("VantleMonitor_2 800/211x600/158+3200+0  DUMMY2")) << monitors;
+        EXPECT_NE(std::string::npos,
+                  kit::Run("xdpyinfo").find("dimensions:    4000x1080 pixels (1058x285 millimeters)"));
 
-    // Applied once: the screen changes of its own application start nothing.
-    ASSERT_EQ(1u, m_record.WaitFor(1).size());
-    EXPECT_EQ(0u, m_record.Lines()[0].find("96 "));
-    kit::RunFor(200);
-    EXPECT_EQ(1u, m_record.Lines().size());
+        // Applied once: the screen changes of its own application start nothing.
+        ASSERT_EQ(1u, m_record.WaitFor(1).size());
+        EXPECT_EQ(0u, m_record.Lines()[0].find("96 "));
+        kit::RunFor(200);
+        EXPECT_EQ(1u, m_record.Lines().size());
 
-    // With the second output primary the server lists its CRTC first; the
-    // next layout still puts every monitor on its own output's CRTC.
-    source.Send(Layout({Mon("", 0, 0, 1024, 768, true, 200), Mon("", 1024, 0, 1024, 768, false, 100)}));
-    ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 2048, 768); }));
-    ExpectOutputs({{"DUMMY0", "DUMMY0 connected primary 1024x768+0+0", "200"},
-                   {"DUMMY1", "DUMMY1 connected 1024x768+1024+0", "100"}},
-                  "DUMMY2");
-  });
+        // With the second output primary the server lists its CRTC first; the
+        // next layout still puts every monitor on its own output's CRTC.
+        source.Send(Layout({Mon("", 0, 0, 1024, 768, true, 200), Mon("", 1024, 0, 1024, 768, false, 100)}));
+        ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 2048, 768); }));
+        ExpectOutputs({{"DUMMY0", "DUMMY0 connected primary 1024x768+0+0", "200"},
+                       {"DUMMY1", "DUMMY1 connected 1024x768+1024+0", "100"}},
+                      "DUMMY2");
+      },
+      false);
 }
 
 TEST_F(MultiMonitorXdummy, LayoutsTheScreenCannotHoldAreRejectedWhole) {
@@ -146,14 +160,7 @@ TEST_F(MultiMonitorXdummy, LayoutsTheScreenCannotHoldAreRejectedWhole) {
       {"no monitor", Layout({}), "New screen extent of 0x0 does not fit between"},
   };
   kit::LogCapture log;
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    XDummy backend(source, display, kit::DpiRecord::Script());
-    source.Send(TWO);
-    ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 3200, 1080); }));
-    ASSERT_EQ(1u, m_record.WaitFor(1).size());
-    kit::RunFor(50);
+  WithXDummy([&](XDummy& backend, kit::LayoutSource& source, common::x11::XDisplay&) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string before = ScreenState();
@@ -171,14 +178,7 @@ TEST_F(MultiMonitorXdummy, LayoutsTheScreenCannotHoldAreRejectedWhole) {
 // Another client resizes the screen: the layout is back shortly after, once.
 // A change that keeps the requested size is left alone.
 TEST_F(MultiMonitorXdummy, ForeignResizeIsUndoneOnce) {
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    XDummy backend(source, display, kit::DpiRecord::Script());
-    source.Send(TWO);
-    ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 3200, 1080); }));
-    ASSERT_EQ(1u, m_record.WaitFor(1).size());
-    kit::RunFor(50);
+  WithXDummy([&](XDummy&, kit::LayoutSource&, common::x11::XDisplay& display) {
     const std::string monitors = kit::Run("xrandr --listmonitors");
 
     kit::Run("xrandr --fb 1024x768");
@@ -204,14 +204,8 @@ TEST_F(MultiMonitorXdummy, ForeignResizeIsUndoneOnce) {
 // instead of fighting for ever; a quiet spell gives the layout new rounds.
 TEST_F(MultiMonitorXdummy, ReapplyingYieldsAfterAFewRoundsInARow) {
   kit::LogCapture log;
-  kit::RunInLoop([&] {
-    kit::TestClock clock;
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    XDummy backend(source, display, kit::DpiRecord::Script());
-    source.Send(TWO);
-    ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 3200, 1080); }));
-    ASSERT_EQ(1u, m_record.WaitFor(1).size());
+  kit::TestClock clock;
+  WithXDummy([&](XDummy&, kit::LayoutSource&, common::x11::XDisplay& display) {
     for (size_t round = 1; round <= XDummy::REINSTATE_LIMIT; ++round) {
       SCOPED_TRACE(round);
       kit::Run("xrandr --fb 1024x768");
@@ -287,11 +281,8 @@ TEST_F(MultiMonitorXdummy, GnomeDesktopIsRepaintedASecondAfterALayout) {
       }
       return destroyed;
     };
-    kit::RunInLoop([&] {
-      kit::TestClock clock;
-      common::x11::XDisplay display;
-      kit::LayoutSource source;
-      XDummy backend(source, display, "");
+    kit::TestClock clock;
+    kit::WithBackend<XDummy>("", [&](XDummy&, kit::LayoutSource& source, common::x11::XDisplay&) {
       source.Send(Layout({Mon("", 0, 0, 1024, 768, true, 100)}));
       kit::RunFor(50);
       EXPECT_FALSE(poll()) << "no repaint before the second is up";

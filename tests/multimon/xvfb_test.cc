@@ -84,10 +84,7 @@ TEST_F(MultiMonitorXvfb, ScalePropertyAndDpi) {
       {"a scale above 500 % counts as 500", {{true, 900}}, "900", 480},
       {"two primaries: the entry left over stays 0", {{true, 125}, {true, 150}}, "125, 0", 120},
   };
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    MultiMonitor backend(source, display, SCRIPT);
+  kit::WithBackend<MultiMonitor>(SCRIPT, [&](MultiMonitor&, kit::LayoutSource& source, common::x11::XDisplay&) {
     EXPECT_EQ(1, source.attaches);
     size_t started = 0;
     for (const ScaleCase& c : cases) {
@@ -113,10 +110,7 @@ TEST_F(MultiMonitorXvfb, DpiProgramStartsDetachedAndIsReaped) {
   int p[2];
   ASSERT_EQ(0, pipe(p));
   ASSERT_EQ(77, dup2(p[0], 77));
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    MultiMonitor backend(source, display, SCRIPT);
+  kit::WithBackend<MultiMonitor>(SCRIPT, [&](MultiMonitor&, kit::LayoutSource& source, common::x11::XDisplay&) {
     for (uint32_t i = 0; i < 5; ++i) {
       MonitorList list;
       list.Add(Monitor("", Rectangle(0, 0, 800 + 16 * i, 600), Rectangle(0, 0, 800, 600), true, 100));
@@ -137,14 +131,12 @@ TEST_F(MultiMonitorXvfb, DpiProgramStartsDetachedAndIsReaped) {
 
 TEST_F(MultiMonitorXvfb, ProgramThatCannotStartIsLoggedByItsChild) {
   kit::LogCapture log;
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    MultiMonitor backend(source, display, "/nonexistent/set-dpi");
-    MonitorList list;
-    list.Add(Monitor("", Rectangle(0, 0, 1024, 768), Rectangle(0, 0, 1024, 768), true, 125));
-    source.Send(list);
-  });
+  kit::WithBackend<MultiMonitor>(
+      "/nonexistent/set-dpi", [&](MultiMonitor&, kit::LayoutSource& source, common::x11::XDisplay&) {
+        MonitorList list;
+        list.Add(Monitor("", Rectangle(0, 0, 1024, 768), Rectangle(0, 0, 1024, 768), true, 125));
+        source.Send(list);
+      });
   std::string text;
   for (int i = 0; i < 500 && text.find("exec failed") == std::string::npos; ++i) {
     usleep(10000);
@@ -155,24 +147,25 @@ TEST_F(MultiMonitorXvfb, ProgramThatCannotStartIsLoggedByItsChild) {
   EXPECT_EQ(0, kit::CountZombieChildren());
 }
 
-// A layout larger than the server can show fails on the CRTC; the screen
-// and the CRTC are put back and the X errors stay inside the back end.
+// A layout the server cannot show fails on the CRTC; the screen and the
+// CRTC are put back and the X errors stay inside the back end.
 TEST_F(MultiMonitorXvfb, LayoutBeyondTheServerIsUndone) {
   kit::LogCapture log;
-  kit::RunInLoop([&] {
-    common::x11::XDisplay display;
-    kit::LayoutSource source;
-    MultiMonitor backend(source, display, "");
+  kit::WithBackend<MultiMonitor>("", [&](MultiMonitor&, kit::LayoutSource& source, common::x11::XDisplay& display) {
     MonitorList small, large;
     small.Add(Monitor("S", Rectangle(0, 0, 1024, 768), Rectangle(0, 0, 1024, 768), true, 100));
     large.Add(Monitor("L", Rectangle(0, 0, 5000, 1000), Rectangle(0, 0, 5000, 1000), true, 100));
     source.Send(small);
     ASSERT_TRUE(kit::RunUntil([&] { return kit::ScreenIs(display.GetDisplay(), 1024, 768); }));
-    source.Send(large);
-    kit::RunFor(50);
-    EXPECT_TRUE(kit::ScreenIs(display.GetDisplay(), 1024, 768));
-    EXPECT_NE(std::string::npos, kit::Run("xdpyinfo").find("dimensions:    1024x768 pixels"));
-    EXPECT_NE(std::string::npos, kit::Run("xrandr").find("screen connected 1024x768+0+0"));
+    // Too large for the server, and no monitor at all (a screen of 0x0).
+    for (const MonitorList& layout : {large, MonitorList()}) {
+      SCOPED_TRACE(layout.GetCount());
+      source.Send(layout);
+      kit::RunFor(50);
+      EXPECT_TRUE(kit::ScreenIs(display.GetDisplay(), 1024, 768));
+      EXPECT_NE(std::string::npos, kit::Run("xdpyinfo").find("dimensions:    1024x768 pixels"));
+      EXPECT_NE(std::string::npos, kit::Run("xrandr").find("screen connected 1024x768+0+0"));
+    }
   });
   const std::string text = log.Take();
   EXPECT_NE(std::string::npos, text.find("XRRSetCrtcConfig status")) << text;
