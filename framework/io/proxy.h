@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/dispatch/dispatch.h"
+#include "framework/buffer/bytequeue.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 
@@ -32,10 +33,10 @@ class SimplexProxy : public waitable::IWaitable {
 
   const char* GetName() const { return m_name; }
   bool IsStopped() const { return m_isStopped; }
-  bool IsReading() const { return m_pRead != nullptr; }
-  bool IsWriting() const { return m_pWrite != nullptr; }
-  uint64_t GetBuffered() const { return m_length; }
-  uint64_t GetCapacity() const { return m_capacity; }
+  bool IsReading() const { return m_read.Present(); }
+  bool IsWriting() const { return m_write.Present(); }
+  uint64_t GetBuffered() const { return m_buffer.Size(); }
+  uint64_t GetCapacity() const { return m_buffer.Capacity(); }
 
  private:
   SimplexProxy(const SimplexProxy&) = delete;
@@ -44,10 +45,7 @@ class SimplexProxy : public waitable::IWaitable {
   void StopReading();
   void StopWriting();
   void Stop();
-  void Compact();
   bool MayRead() const;
-  // Makes room for a message of n bytes behind what is buffered.
-  void Grow(uint64_t n);
 
   const char* m_name;
   bool m_drainFirst;
@@ -56,16 +54,12 @@ class SimplexProxy : public waitable::IWaitable {
   waitable::FastEvent m_stopped;
   stream::IWaitableInputStream* m_pInput;
   stream::IWaitableOutputStream* m_pOutput;
-  // Buffered bytes are m_pData[m_start, m_start + m_length); the rest is
-  // moved to the front only when reading needs the room.
-  uint8_t* m_pData;
-  uint64_t m_capacity;
-  uint64_t m_start = 0;
-  uint64_t m_length = 0;
   // A message may be at most m_maxMessage bytes; the buffer never holds more
   // than the first size plus that, so a stalled output bounds the memory.
   uint64_t m_maxMessage;
-  uint64_t m_maxCapacity;
+  // The buffered bytes; the rest moves to the front only when reading needs
+  // the room.
+  buffer::ByteQueue m_buffer;
   // Size of a message that did not fit even after growth: reading waits
   // until enough has been written out.
   uint64_t m_waitingMessage = 0;
@@ -75,8 +69,8 @@ class SimplexProxy : public waitable::IWaitable {
   uint64_t m_chunks[CHUNKS];
   unsigned m_chunkHead = 0;
   unsigned m_chunkCount = 0;
-  dispatch::DispatcherBase::EntryPtr m_pRead = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pWrite = nullptr;
+  dispatch::Registration m_read;
+  dispatch::Registration m_write;
 };
 
 class Proxy : public waitable::IWaitable {
@@ -90,7 +84,6 @@ class Proxy : public waitable::IWaitable {
   // not owned and must outlive the proxy.
   Proxy(stream::WaitableIOStream& a, stream::WaitableIOStream& b, bool start, unsigned long bufferSize, bool drainFirst,
         uint64_t maxMessageSize = MAX_MESSAGE_SIZE);
-  // Needs the loop running on this thread (it removes registrations).
   virtual ~Proxy();
   // The finished event: ready once both directions have stopped.
   waitable::WaitObject AsWaitObject() override { return m_finished.AsWaitObject(); }
@@ -109,8 +102,8 @@ class Proxy : public waitable::IWaitable {
   SimplexProxy m_down2up;
   waitable::FastEvent m_finished;
   bool m_isFinished = false;
-  dispatch::DispatcherBase::EntryPtr m_pUpStopped = nullptr;
-  dispatch::DispatcherBase::EntryPtr m_pDownStopped = nullptr;
+  dispatch::Registration m_upStopped;
+  dispatch::Registration m_downStopped;
 };
 
 }  // namespace io

@@ -18,6 +18,7 @@
 #include "framework/dispatch/dispatch.h"
 #include "framework/io/proxy.h"
 #include "framework/stream/fdstream.h"
+#include "tests/kit/loop.h"
 
 namespace {
 
@@ -98,8 +99,7 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
   std::unique_ptr<io::Proxy> proxy;
   waitable::Timer check, watchdog;
   std::function<void()> poll;
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     packets.reset(new stream::packetized::Stream(byteSide));
     proxy.reset(new io::Proxy(*packets, plainSide, true, kBuffer, false));
     watchdog.SetDelay(30ull * 1000000000ull);
@@ -109,7 +109,7 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
           ADD_FAILURE() << "relay incomplete at the time limit";
           shutdown(pa[0], SHUT_RDWR);
           shutdown(pb[0], SHUT_RDWR);
-          d.RemoveAll();
+          dispatch::DispatcherBase::Get()->RemoveAll();
           proxy.release();
           packets.release();
         },
@@ -127,7 +127,6 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
     };
     poll();
   });
-  d.Dispatch();
   packetPeer.join();
   bytePeer.join();
   close(pa[0]);

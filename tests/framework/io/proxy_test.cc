@@ -2,7 +2,6 @@
 // reader, no CPU while stalled, failing peers, and message-preserving streams
 // (each message relayed whole, in a write of its own).
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -18,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/io/proxy.h"
 #include "framework/network/network.h"
 #include "framework/stream/fdstream.h"
+#include "tests/kit/loop.h"
 
 namespace {
 
@@ -119,37 +120,28 @@ void Consume(int fd, uint64_t total, std::string* digest, uint64_t* count) {
 // the watchdog so the loop can finish once nothing else waits. At the limit
 // the watchdog fails the test, runs the clean-up hook and ends the loop.
 struct Loop {
-  dispatch::QExecutorDispatcher d;
   waitable::Timer watchdog;
-  dispatch::DispatcherBase::EntryPtr pWatch = nullptr;
+  dispatch::Registration watch;
   std::function<void()> onTimeout;
 
   void Run(const std::function<void()>& body, uint64_t limitNs = 60 * kSecond) {
-    d.SetInit([&] {
+    kit::RunInLoop([&] {
       watchdog.SetDelay(limitNs);
-      pWatch = dispatch::Dispatch(
-          watchdog,
-          [&] {
-            pWatch = nullptr;
-            ADD_FAILURE() << "loop still running at the time limit";
-            if (onTimeout) onTimeout();
-            d.RemoveAll();
-          },
-          true);
+      watch.AddOnce(watchdog, [&] {
+        ADD_FAILURE() << "loop still running at the time limit";
+        if (onTimeout) onTimeout();
+        dispatch::DispatcherBase::Get()->RemoveAll();
+      });
       body();
     });
-    d.Dispatch();
   }
-  void Done() {
-    if (pWatch) dispatch::Undispatch(pWatch);
-    pWatch = nullptr;
-  }
+  void Done() { watch.Remove(); }
 };
 
 // Calls check every 5 ms on the loop until it returns true.
 struct Poll {
   waitable::Timer timer;
-  dispatch::DispatcherBase::EntryPtr pEntry = nullptr;
+  dispatch::Registration registration;
   std::function<bool()> check;
   void Start(std::function<bool()> c) {
     check = std::move(c);
@@ -157,17 +149,40 @@ struct Poll {
   }
   void Arm() {
     timer.SetDelay(5000000);
-    pEntry = dispatch::Dispatch(
-        timer,
-        [this] {
-          pEntry = nullptr;
-          if (!check()) Arm();
-        },
-        true);
+    registration.AddOnce(timer, [this] {
+      if (!check()) Arm();
+    });
   }
-  ~Poll() {
-    if (pEntry && dispatch::DispatcherBase::Get()) dispatch::Undispatch(pEntry);
+};
+
+// Counts the passes of the running loop.
+struct PassCounter : dispatch::DispatcherBase::IPrepareHook {
+  uint64_t passes = 0;
+  PassCounter() { dispatch::DispatcherBase::Get()->AddPrepareHook(this); }
+  ~PassCounter() { dispatch::DispatcherBase::Get()->RemovePrepareHook(this); }
+  void OnPrepareWait() override { ++passes; }
+};
+
+// An input or output that counts the calls made to it.
+struct CountingInput : stream::IWaitableInputStream {
+  stream::IWaitableInputStream& inner;
+  uint64_t calls = 0;
+  explicit CountingInput(stream::IWaitableInputStream& i) : inner(i) {}
+  void Read(buffer::VarBuffer& b) override {
+    ++calls;
+    inner.Read(b);
   }
+  waitable::WaitObject AsWaitObject() override { return inner.AsWaitObject(); }
+};
+struct CountingOutput : stream::IWaitableOutputStream {
+  stream::IWaitableOutputStream& inner;
+  uint64_t calls = 0;
+  explicit CountingOutput(stream::IWaitableOutputStream& o) : inner(o) {}
+  uint64_t Write(const buffer::Buffer& b) override {
+    ++calls;
+    return inner.Write(b);
+  }
+  waitable::WaitObject AsWaitObject() override { return inner.AsWaitObject(); }
 };
 
 TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
@@ -217,48 +232,54 @@ TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
   EXPECT_EQ(64u, sentUp.size());
 }
 
-double UserSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
-}
-
 TEST(Proxy, StalledReaderCostsNoCpu) {
+  // Counted, not timed: while b's reader stalls, the proxy's direction is
+  // parked (full buffer, waiting for writability), so the loop neither wakes
+  // nor touches the streams until something changes.
   SocketPair a, b;
   stream::posix::fd::Stream sa(a.inner), sb(b.inner);
+  CountingInput upInput(sa.WaitableInput());
+  CountingOutput upOutput(sb.WaitableOutput());
+  stream::WaitableIOStream ca(upInput, sa.WaitableOutput()), cb(sb.WaitableInput(), upOutput);
   std::string ignored;
   // Writes until everything is full, then blocks; nobody reads b.
   std::thread writer(Produce, a.outer, uint64_t(1) << 30, 3, &ignored);
   std::unique_ptr<io::Proxy> proxy;
+  std::unique_ptr<PassCounter> counter;
   Poll poll;
-  waitable::Timer second;
-  double before = 0, after = 0;
+  waitable::Timer stalled;
+  dispatch::Registration afterStall;
+  uint64_t passes = 0, calls = 0;
+  bool measured = false;
   Loop loop;
   loop.Run([&] {
-    proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
+    proxy.reset(new io::Proxy(ca, cb, true, 307200, false));
     poll.Start([&] {
       io::SimplexProxy& up = proxy->Up2Down();
       if (up.IsReading() || up.GetBuffered() != up.GetCapacity()) return false;
       // Full buffer, reading paused, waiting for b to become writable.
       EXPECT_TRUE(up.IsWriting());
-      before = UserSeconds();
-      second.SetDelay(kSecond);
-      dispatch::Dispatch(
-          second,
-          [&] {
-            after = UserSeconds();
-            proxy.reset();
-            loop.Done();
-          },
-          true);
+      counter.reset(new PassCounter);
+      calls = upInput.calls + upOutput.calls;
+      stalled.SetDelay(300 * 1000000ull);
+      afterStall.AddOnce(stalled, [&] {
+        passes = counter->passes;
+        calls = upInput.calls + upOutput.calls - calls;
+        measured = true;
+        counter.reset();
+        proxy.reset();
+        loop.Done();
+      });
       return true;
     });
   });
   close(a.inner);  // the writer's next send fails and it returns
   a.inner = -1;
   writer.join();
-  ASSERT_GT(before, 0.0);
-  EXPECT_LT(after - before, 0.05) << "user time while stalled";
+  ASSERT_TRUE(measured);
+  // The pass that ran the stall timer itself, and maybe one more.
+  EXPECT_LE(passes, 2u) << "loop passes while stalled";
+  EXPECT_EQ(0u, calls) << "reads and writes while stalled";
 }
 
 // Two TCP connections through the proxy; the far peer resets. The loop must

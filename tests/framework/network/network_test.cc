@@ -17,6 +17,7 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/network/network.h"
+#include "tests/kit/loop.h"
 #include "tests/support/fds.h"
 
 namespace {
@@ -225,8 +226,7 @@ TEST(NetworkConnect, ConnectorAndAcceptorOnTheLoop) {
   std::unique_ptr<network::Connection> client, server;
   QELRC pending = 1;
   bool secondMoveRaised = false;
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] {
+  kit::RunInLoop([&] {
     network::Connector* connector = new network::Connector(std::move(binding), Loopback(l.port));
     dispatch::Dispatch(*connector, [&, connector] {
       dispatch::Undispatch(*connector);
@@ -244,7 +244,6 @@ TEST(NetworkConnect, ConnectorAndAcceptorOnTheLoop) {
       server.reset(new network::Connection(acceptor.MoveConnection()));
     });
   });
-  d.Dispatch();
   EXPECT_EQ(0, pending);
   EXPECT_TRUE(secondMoveRaised);
   ASSERT_TRUE(client && server);

@@ -8,7 +8,9 @@
 
 #include "framework/buffer/buffer.h"
 #include "framework/dispatch/dispatch.h"
+#include "framework/dispatch/registration.h"
 #include "framework/set/queue.h"
+#include "tests/kit/loop.h"
 
 namespace {
 
@@ -173,18 +175,14 @@ TEST(WaitableQueue, NotEmptyDrivesTheLoop) {
   set::WaitableQueue<buffer::HeapBuffer*> q(16);
   std::vector<uint64_t> seen;
   int emptyRuns = 0;
-  dispatch::QExecutorDispatcher d;
-  dispatch::DispatcherBase::EntryPtr consumer = nullptr;
-  d.SetInit([&] {
-    consumer = dispatch::Dispatch(q.NotEmpty(), [&] {
+  dispatch::Registration consumer;
+  kit::RunInLoop([&] {
+    consumer.Add(q.NotEmpty(), [&] {
       if (q.Length() == 0) ++emptyRuns;
       buffer::HeapBuffer* b = q.Pop();
       seen.push_back(b->Size());
       delete b;
-      if (seen.size() == 3) {
-        dispatch::Undispatch(consumer);
-        consumer = nullptr;
-      }
+      if (seen.size() == 3) consumer.Remove();
     });
     dispatch::Dispatch(
         waitable::READY,
@@ -195,7 +193,6 @@ TEST(WaitableQueue, NotEmptyDrivesTheLoop) {
         },
         true);
   });
-  d.Dispatch();
   EXPECT_EQ(std::vector<uint64_t>({1, 2, 3}), seen);
   EXPECT_EQ(0, emptyRuns);
   EXPECT_EQ(0u, q.Length());
