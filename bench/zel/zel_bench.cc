@@ -36,25 +36,30 @@ using common::graphics::Point;
 using common::graphics::Rectangle;
 
 // Answers every primitive inside Render, always ready.
-class Sink : public zel::BaseDisplay, public zel::DisplaySurface, public zel::SizeManager, public zel::Action {
+class Sink : public zel::BaseDisplay, public zel::DisplaySurface {
  public:
   Sink() { m_event.Set(); }
   zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
-  zel::IAction& AsAction() override { return *this; }
+  zel::IAction& AsAction() override { return m_action; }
   void Attach(zel::IDisplaySurface::INotify&) override {}
   void Detach(zel::IDisplaySurface::INotify&) override {}
   void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
   void CursorSet(zel::CursorId) override {}
-  zel::ISizeManager& AsSizeManager() override { return static_cast<zel::SizeManager&>(*this); }
+  zel::ISizeManager& AsSizeManager() override { return m_sizes; }
   void Render(zel::IAction::Id id, const zel::ZEL& primitive) override {
     benchmark::DoNotOptimize(primitive.GetDestination());
-    Notify(id, 1);
+    m_action.Notify(id, 1);
   }
   int64_t TimeToReady() override { return 0; }
   waitable::WaitObject AsWaitObject() override { return m_event.AsWaitObject(); }
-  void SurfaceResize(Extent) override {}
 
  private:
+  class Sizes : public zel::SizeManager {
+   public:
+    void SurfaceResize(Extent) override {}
+  };
+  Sizes m_sizes;
+  zel::Action m_action;
   waitable::FastEvent m_event;
 };
 

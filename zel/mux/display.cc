@@ -23,10 +23,10 @@ DropNotify g_dropNotify;
 
 }  // namespace
 
-class DisplayMux::PortSurface : public zel::DisplaySurface {
+class DisplayMux::PortSurface final : public zel::DisplaySurface {
  public:
-  PortSurface(DisplaySurfaceMux& below, SizeManagerMux::SizeManager& sizes, ActionMux::Action& action, unsigned port)
-      : m_below(below), m_sizes(sizes), m_action(action), m_port(port) {}
+  PortSurface(DisplaySurfaceMux& below, SizeManagerMux::SizeManager& sizes, ActionMux::Action& action)
+      : m_below(below), m_sizes(sizes), m_action(action) {}
 
   void Attach(INotify&) override {}
   void Detach(INotify&) override {}
@@ -40,8 +40,9 @@ class DisplayMux::PortSurface : public zel::DisplaySurface {
       if (IAction::INotify* up = m_action.Upstream()) up->OnAction(id, NOACTION);
       return;
     }
-    ProcessLogFile::DebugVerbose(kRender, "up %d (#%d) -> down %d", int(id), int(m_port), int(slot));
-    m_below.Render(slot | (uint32_t(m_port) << PORT_SHIFT), primitive);
+    const unsigned port = m_action.GetPort();
+    ProcessLogFile::DebugVerbose(kRender, "up %d (#%d) -> down %d", int(id), int(port), int(slot));
+    m_below.Render(slot | (uint32_t(port) << PORT_SHIFT), primitive);
   }
   int64_t TimeToReady() override { return m_below.TimeToReady(); }
   waitable::WaitObject AsWaitObject() override { return m_below.AsWaitObject(); }
@@ -50,7 +51,6 @@ class DisplayMux::PortSurface : public zel::DisplaySurface {
   DisplaySurfaceMux& m_below;
   SizeManagerMux::SizeManager& m_sizes;
   ActionMux::Action& m_action;
-  unsigned m_port;
 };
 
 struct DisplayMux::Port {
@@ -61,9 +61,7 @@ struct DisplayMux::Port {
   uint64_t order = 0;
 };
 
-SizeManagerMux::SizeManager::SizeManager(SizeManagerMux& mux, unsigned slot) : m_mux(mux), m_slot(slot) {
-  m_pNotify = &mux;
-}
+SizeManagerMux::SizeManager::SizeManager(SizeManagerMux& mux) : m_mux(mux) { m_pNotify = &mux; }
 
 void SizeManagerMux::SizeManager::SurfaceResize(common::graphics::Extent size) {
   m_mux.m_downstream.SurfaceResize(size);
@@ -132,7 +130,7 @@ DisplayMux::DisplayMux(IDisplay& downstream, uint64_t slotLimit)
       m_slotLimit(slotLimit),
       m_surface(downstream.AsDisplaySurface()),
       m_sizes(downstream.AsDisplaySurface().AsSizeManager()),
-      m_actions(downstream.AsAction()) {
+      m_actions() {
   QEL_ASSERT_MSG(slotLimit >= TABLE_GROWTH && slotLimit <= SLOT_LIMIT && slotLimit % TABLE_GROWTH == 0, "slotLimit");
   m_downstream.AsAction().Attach(m_actions);
 }
@@ -150,8 +148,8 @@ DisplayMux::Display* DisplayMux::Create() {
   if (p == MAX_PORTS) return nullptr;
   std::unique_ptr<Port> port(new Port);
   port->action.reset(new ActionMux::Action(p, m_slotLimit));
-  port->sizes.reset(new SizeManagerMux::SizeManager(m_sizes, p));
-  port->surface.reset(new PortSurface(m_surface, *port->sizes, *port->action, p));
+  port->sizes.reset(new SizeManagerMux::SizeManager(m_sizes));
+  port->surface.reset(new PortSurface(m_surface, *port->sizes, *port->action));
   port->display.reset(new Display(*port->surface, *port->action));
   port->order = ++m_created;
   m_actions.m_ports[p] = port->action.get();

@@ -32,9 +32,9 @@ class SizeManagerMux : public ISizeManager::ISizeNotify {
  public:
   // One port's size manager: SurfaceResize goes below, requests from below
   // go to the port's upstream, or to port 0's while the port has none.
-  class SizeManager : public zel::SizeManager, public ISizeManager::ISizeNotify {
+  class SizeManager final : public zel::SizeManager, public ISizeManager::ISizeNotify {
    public:
-    SizeManager(SizeManagerMux& mux, unsigned slot);
+    explicit SizeManager(SizeManagerMux& mux);
     void SurfaceResize(common::graphics::Extent size) override;
     void OnResizeEvent(common::graphics::Extent size) override { NotifyResize(size); }
     // A notify of its own above (not the default link to port 0).
@@ -42,7 +42,6 @@ class SizeManagerMux : public ISizeManager::ISizeNotify {
 
    private:
     SizeManagerMux& m_mux;
-    unsigned m_slot;
   };
 
   explicit SizeManagerMux(ISizeManager& downstream) : m_downstream(downstream) {}
@@ -58,7 +57,7 @@ class SizeManagerMux : public ISizeManager::ISizeNotify {
 class ActionMux : public IAction::INotify {
  public:
   // One port's acknowledgements and its table from slots to up ids.
-  class Action : public IAction {
+  class Action final : public IAction {
    public:
     Action(unsigned port, uint64_t slotLimit);
     void Attach(INotify& notify) override { m_pNotify = &notify; }
@@ -67,6 +66,7 @@ class ActionMux : public IAction::INotify {
     // A slot for up id; false when every slot the port may have is in use.
     bool Map(Id up, uint32_t& slot);
     INotify* Upstream() const { return m_pNotify; }
+    unsigned GetPort() const { return unsigned(m_port); }
     uint64_t GetCapacity() const { return m_capacity; }
     uint64_t GetInUse() const { return m_inUse; }
 
@@ -88,21 +88,20 @@ class ActionMux : public IAction::INotify {
     INotify* m_pNotify = nullptr;
   };
 
-  explicit ActionMux(IAction& downstream) : m_downstream(downstream) {}
+  ActionMux() = default;
   // An id the multiplexer never gave (a slot beyond its port's table) is
   // logged and raised as zel::Exception to whoever delivered it.
   void OnAction(IAction::Id id, uint32_t value) override;
 
  private:
   friend class DisplayMux;
-  IAction& m_downstream;
   Action* m_ports[MAX_PORTS] = {};
 };
 
 class DisplayMux {
  public:
   // One port, as the component above it sees it.
-  class Display : public zel::Display {
+  class Display final : public zel::Display {
    public:
     Display(IDisplaySurface& surface, IAction& action) : zel::Display(surface, action) {}
     ~Display() = default;

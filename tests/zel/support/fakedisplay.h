@@ -55,7 +55,7 @@ struct DisplayCall {
   std::vector<zel::Pixel> cursorPixels;
 };
 
-class FakeDisplay : public zel::BaseDisplay {
+class FakeDisplay final : public zel::BaseDisplay {
  public:
   enum class Answer {
     Inside,    // OnAction(id, value) from inside Render
@@ -169,7 +169,7 @@ class FakeDisplay : public zel::BaseDisplay {
   uint64_t m_timeToReadyCalls = 0;
 };
 
-class Upstream : public zel::IAction::INotify, public zel::ISizeManager::ISizeNotify {
+class Upstream final : public zel::IAction::INotify, public zel::ISizeManager::ISizeNotify {
  public:
   // Attaches to the display's action and to its display surface's size
   // manager; detaches both when it goes.
