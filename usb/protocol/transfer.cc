@@ -27,7 +27,7 @@ uint64_t TransferRequest::EncodedSize() const {
 void TransferRequest::Serialize(encoding::Writer& w) {
   uint64_t size = EncodedSize();
   RequireRoom(w, size);
-  uint64_t urbSize = urb.EncodedSize();
+  uint64_t urbSize = size - 8 - (IsIn() ? 0 : data.Size());
   w.LE32(uint32_t(urbSize) | (IsIn() ? DIRECTION_MASK : 0));
   urb.Serialize(w);
   w.LE32(uint32_t(BufferLength()));
