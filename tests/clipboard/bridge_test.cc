@@ -293,15 +293,17 @@ TEST_F(ClipboardBridge, TimestampIsAnsweredWithoutAskingTheViewer) {
 }
 
 TEST_F(ClipboardBridge, DataInChunksReachesTheXClientWhole) {
-  const std::string data = Pattern(1 << 20);
+  // Larger than one X request, so the property is written in pieces too.
+  const std::string data = Pattern(20 << 20);
   const uint32_t total = uint32_t(data.size());
+  const size_t third = data.size() / 3;
   WithSession([&](Session& s) {
     XClient x;
     ASSERT_TRUE(ViewerOwns(s, x));
     const std::string out =
         Paste(s, {"-selection", "clipboard"},
-              {clip::SetData(1, data.substr(0, 300000), total), clip::SetData(0, data.substr(300000, 400000)),
-               clip::SetData(2, data.substr(700000))});
+              {clip::SetData(1, data.substr(0, third), total), clip::SetData(0, data.substr(third, third)),
+               clip::SetData(2, data.substr(2 * third))});
     EXPECT_EQ(data.size(), out.size());
     EXPECT_TRUE(out == data);
   });

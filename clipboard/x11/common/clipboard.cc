@@ -763,7 +763,12 @@ void Clipboard::Bridge::AnswerWithData(const Reply& reply) {
   // Text for a UTF-8 target carries that target as its type, so toolkits
   // read it as UTF-8; everything else goes as STRING.
   const Atom type = IsUtf8Target(reply.target) ? reply.event.target : XA_STRING;
-  const uint64_t piece = 4 * uint64_t(XMaxRequestSize(m_pDisplay)) - 32;
+  // Pieces as large as one request may be: the X server copies the whole
+  // property on every append, so small pieces cost it time quadratic in
+  // the size (20 MiB in 256 KiB pieces takes it seconds).
+  const long extended = XExtendedMaxRequestSize(m_pDisplay);
+  const uint64_t units = extended > 0 ? uint64_t(extended) : uint64_t(XMaxRequestSize(m_pDisplay));
+  const uint64_t piece = 4 * units - 32;
   ErrorTrap trap(m_pDisplay);
   const uint8_t* p = m_outgoing.Data();
   uint64_t left = m_outgoing.Size();
