@@ -144,6 +144,24 @@ struct XClient {
     if (!got) return std::nullopt;
     return e.xselection;
   }
+  // Forgets the property changes seen so far.
+  void DiscardPropertyEvents() {
+    XEvent e;
+    XSync(d, False);
+    while (XCheckTypedWindowEvent(d, w, PropertyNotify, &e)) {
+    }
+  }
+  // The next new value of a property of this window, running the loop.
+  bool NewValue(Atom property, unsigned timeoutMs = 5000) {
+    XEvent e;
+    return kit::RunUntil(
+        [&] {
+          while (XCheckTypedWindowEvent(d, w, PropertyNotify, &e))
+            if (e.xproperty.atom == property && e.xproperty.state == PropertyNewValue) return true;
+          return false;
+        },
+        timeoutMs);
+  }
   struct Value {
     std::string type;
     int format = 0;
@@ -428,6 +446,38 @@ TEST_F(ClipboardBridge, RequestorThatGoesAwayMidTransferIsSurvived) {
     kit::RunFor(100);
     // Still serving: the property writes to the vanished window failed quietly.
     EXPECT_EQ(TEXT, Paste(s, {"-selection", "clipboard"}, {clip::SetData(3, TEXT, uint32_t(TEXT.size()))}));
+  });
+}
+
+TEST_F(ClipboardBridge, RequestorThatStopsTakingPiecesIsLetGo) {
+  const std::string data = Pattern(20 << 20);
+  WithSession([&](Session& s) {
+    kit::TestClock clock;
+    XClient x;
+    ASSERT_TRUE(ViewerOwns(s, x));
+    XClient gone;
+    gone.Convert("CLIPBOARD", "UTF8_STRING");
+    EXPECT_EQ("GetData(VANTLE_UTF8)", s.NextName());
+    s.Send(clip::SetData(3, data, uint32_t(data.size())));
+    std::optional<XSelectionEvent> e = gone.Answer();
+    ASSERT_TRUE(e);
+    gone.DiscardPropertyEvents();
+    ASSERT_EQ("INCR", gone.Read(e->property).type);  // reading deletes it: the first piece comes
+    ASSERT_TRUE(gone.NewValue(e->property));
+    EXPECT_EQ(size_t(1) << 20, gone.Read(e->property).bytes.size());
+    gone.Close();
+    // Until the bridge gives up on it, a second large transfer is refused.
+    XClient second;
+    second.Convert("CLIPBOARD", "UTF8_STRING");
+    EXPECT_EQ("GetData(VANTLE_UTF8)", s.NextName());
+    s.Send(clip::SetData(3, data, uint32_t(data.size())));
+    e = second.Answer();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Atom(None), e->property);
+    clock.Advance(Bridge::REPLY_TIMEOUT_NS + 1000000000ull);
+    kit::Settle();
+    const std::string out = Paste(s, {"-selection", "clipboard"}, {clip::SetData(3, data, uint32_t(data.size()))});
+    EXPECT_TRUE(out == data);
   });
 }
 

@@ -118,6 +118,15 @@ void WithSession(const std::function<void(Session&)>& body) {
   close(fds[1]);
 }
 
+DataPacket Packet(uint32_t flags, const std::string& data, uint32_t total) {
+  DataPacket p;
+  p.flags = flags;
+  p.data = reinterpret_cast<const uint8_t*>(data.data());
+  p.length = data.size();
+  p.total = total;
+  return p;
+}
+
 struct WriteCase {
   std::string name;
   std::function<void(Clipboard&)> call;
@@ -138,25 +147,9 @@ TEST(ClipboardEndpoint, WritesEachOperationAsItsTableBytes) {
        Cat({Hex("04 02000000 0b000000"), T("VANTLE_UTF8"), Hex("0b000000"), T("UTF8_STRING")})},
       {"SetFormats of none", [](Clipboard& c) { c.SetFormats({}); }, Hex("04 00000000")},
       {"GetData", [](Clipboard& c) { c.GetData("VANTLE_UTF8"); }, Cat({Hex("05 0b000000"), T("VANTLE_UTF8")})},
-      {"SetData first and last",
-       [&](Clipboard& c) {
-         DataPacket p;
-         p.flags = 3;
-         p.data = reinterpret_cast<const uint8_t*>(five.data());
-         p.length = 5;
-         p.total = 5;
-         c.SetData(p);
-       },
+      {"SetData first and last", [&](Clipboard& c) { c.SetData(Packet(3, five, 5)); },
        Cat({Hex("06 03000000 05000000 05000000"), T(five)})},
-      {"SetData last only has no total",
-       [&](Clipboard& c) {
-         DataPacket p;
-         p.flags = 2;
-         p.data = reinterpret_cast<const uint8_t*>(five.data());
-         p.length = 5;
-         p.total = 99;
-         c.SetData(p);
-       },
+      {"SetData last only has no total", [&](Clipboard& c) { c.SetData(Packet(2, five, 99)); },
        Cat({Hex("06 02000000 05000000"), T(five)})},
       {"SetData without data", [](Clipboard& c) { c.SetData(DataPacket()); }, Hex("06 00000000 00000000")},
       {"CancelData", [](Clipboard& c) { c.CancelData(); }, Hex("07")},
@@ -179,12 +172,7 @@ TEST(ClipboardEndpoint, WritesEachOperationAsItsTableBytes) {
 TEST(ClipboardEndpoint, GoldenSizesOfTheFormatListAndData) {
   WithSession([&](Session& s) {
     s.endpoint.SetFormats({"VANTLE_UTF8", "UTF8_STRING"});
-    DataPacket p;
-    p.flags = 3;
-    p.data = reinterpret_cast<const uint8_t*>("abcde");
-    p.length = 5;
-    p.total = 5;
-    s.endpoint.SetData(p);
+    s.endpoint.SetData(Packet(3, "abcde", 5));
     EXPECT_EQ(35u, s.viewer.Receive(kit::clip::CHANNEL)->size());
     EXPECT_EQ(18u, s.viewer.Receive(kit::clip::CHANNEL)->size());
   });

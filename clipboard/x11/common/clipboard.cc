@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ constexpr char CATEGORY_ERROR_HANDLER[] = "clipboard.x11.common.Clipboard.ErrorH
 constexpr long MAX_TARGETS = 1024;
 // Longer names from the viewer are never made into atoms.
 constexpr size_t MAX_ATOM_NAME_LENGTH = 256;
+// Data larger than one request goes to a requestor in pieces of this size,
+// each written when the requestor deleted the one before (INCR).
+constexpr uint64_t INCR_PIECE_SIZE = 1ull << 20;
 // A data buffer grown past this is given back once its transfer is over.
 constexpr uint64_t KEPT_BUFFER_CAPACITY = 1ull << 20;
 
@@ -192,6 +196,11 @@ class Clipboard::Bridge : public ::common::x11::XDisplayBase::IEventHandler, pub
   // The empty answer (property None), to a requestor that may be gone.
   void Refuse(const XSelectionEvent& event);
   void AnswerWithData(const Reply& reply);
+  // Data too large for one request, to one requestor at a time.
+  void StartIncrSend(const Reply& reply, Atom type);
+  void ContinueIncrSend();
+  void EndIncrSend();
+  void ArmSendTimer();
   void Drop(std::deque<Reply>::iterator it);
   void ArmReplyTimer();
   void OnReplyTimeout();
@@ -210,6 +219,18 @@ class Clipboard::Bridge : public ::common::x11::XDisplayBase::IEventHandler, pub
   // From an X owner in pieces.
   buffer::ByteQueue m_incoming;
   bool m_incomingOverflow = false;
+
+  // The INCR transfer to a requestor in progress, if any.
+  struct IncrSend {
+    Window requestor;
+    Atom property;
+    Atom type;
+    long previousMask;
+    buffer::ByteQueue data;
+  };
+  std::unique_ptr<IncrSend> m_pSend;
+  waitable::Timer m_sendTimer;
+  dispatch::Registration m_sendTimeout;
 
   std::deque<Reply> m_replies;
   waitable::Timer m_replyTimer;
@@ -286,6 +307,7 @@ Clipboard::Bridge::Bridge(::common::x11::XDisplayBase& display, const Config& co
 
 Clipboard::Bridge::~Bridge() {
   DetachSubClipboard();
+  if (m_pSend) EndIncrSend();
   m_replyTimeout.Remove();
   if (!m_replies.empty()) {
     ErrorTrap trap(m_pDisplay);
@@ -319,6 +341,9 @@ bool Clipboard::Bridge::OnEvent(XEvent& event) {
       Log::Debug(CATEGORY_ON_EVENT, "PropertyNotify");
       if (m_incr && event.xproperty.window == m_window && event.xproperty.atom == m_atomClipboardProp)
         ProcessIncrData(event.xproperty);
+      if (m_pSend && event.xproperty.window == m_pSend->requestor && event.xproperty.atom == m_pSend->property &&
+          event.xproperty.state == PropertyDelete)
+        ContinueIncrSend();
       break;
     case SelectionClear:
       Log::Debug(CATEGORY_ON_EVENT, "SelectionClear");
@@ -763,24 +788,73 @@ void Clipboard::Bridge::AnswerWithData(const Reply& reply) {
   // Text for a UTF-8 target carries that target as its type, so toolkits
   // read it as UTF-8; everything else goes as STRING.
   const Atom type = IsUtf8Target(reply.target) ? reply.event.target : XA_STRING;
-  // Pieces as large as one request may be: the X server copies the whole
-  // property on every append, so small pieces cost it time quadratic in
-  // the size (20 MiB in 256 KiB pieces takes it seconds).
   const long extended = XExtendedMaxRequestSize(m_pDisplay);
   const uint64_t units = extended > 0 ? uint64_t(extended) : uint64_t(XMaxRequestSize(m_pDisplay));
-  const uint64_t piece = 4 * units - 32;
+  if (m_outgoing.Size() > 4 * units - 32) {
+    // Appending to one large property would have the X server copy all of
+    // it for every piece, and hold it whole.
+    StartIncrSend(reply, type);
+    return;
+  }
   ErrorTrap trap(m_pDisplay);
-  const uint8_t* p = m_outgoing.Data();
-  uint64_t left = m_outgoing.Size();
-  int mode = PropModeReplace;
-  do {
-    const uint64_t n = left < piece ? left : piece;
-    XChangeProperty(m_pDisplay, reply.event.requestor, reply.event.property, type, 8, mode, p, int(n));
-    mode = PropModeAppend;
-    p += n;
-    left -= n;
-  } while (left > 0);
+  XChangeProperty(m_pDisplay, reply.event.requestor, reply.event.property, type, 8, PropModeReplace, m_outgoing.Data(),
+                  int(m_outgoing.Size()));
   SendReply(reply.event, reply.event.property);
+}
+
+void Clipboard::Bridge::StartIncrSend(const Reply& reply, Atom type) {
+  if (m_pSend) {
+    Log::Warning(CATEGORY_SET_DATA, "a large transfer to another requestor is in progress, request for %s refused",
+                 reply.target.c_str());
+    Refuse(reply.event);
+    return;
+  }
+  ErrorTrap trap(m_pDisplay);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(m_pDisplay, reply.event.requestor, &attributes)) return;  // the requestor is gone
+  m_pSend.reset(new IncrSend{reply.event.requestor, reply.event.property, type, attributes.your_event_mask,
+                             std::move(m_outgoing)});
+  // The requestor's deletions ask for the pieces.
+  XSelectInput(m_pDisplay, m_pSend->requestor, m_pSend->previousMask | PropertyChangeMask);
+  const long size = long(m_pSend->data.Size());
+  XChangeProperty(m_pDisplay, m_pSend->requestor, m_pSend->property, m_atomIncr, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&size), 1);
+  SendReply(reply.event, reply.event.property);
+  ArmSendTimer();
+}
+
+void Clipboard::Bridge::ContinueIncrSend() {
+  const uint64_t n = m_pSend->data.Size() < INCR_PIECE_SIZE ? m_pSend->data.Size() : INCR_PIECE_SIZE;
+  {
+    ErrorTrap trap(m_pDisplay);
+    // The last piece is empty: it tells the requestor the data is complete.
+    XChangeProperty(m_pDisplay, m_pSend->requestor, m_pSend->property, m_pSend->type, 8, PropModeReplace,
+                    m_pSend->data.Data(), int(n));
+  }
+  if (n == 0) {
+    EndIncrSend();
+    return;
+  }
+  m_pSend->data.Consume(n);
+  ArmSendTimer();
+}
+
+void Clipboard::Bridge::EndIncrSend() {
+  {
+    ErrorTrap trap(m_pDisplay);
+    XSelectInput(m_pDisplay, m_pSend->requestor, m_pSend->previousMask);
+  }
+  m_pSend.reset();
+  m_sendTimeout.Remove();
+}
+
+void Clipboard::Bridge::ArmSendTimer() {
+  m_sendTimeout.Remove();
+  m_sendTimer.SetDelay(REPLY_TIMEOUT_NS);
+  m_sendTimeout.AddOnce(m_sendTimer, [this] {
+    Log::Warning(CATEGORY_SET_DATA, "requestor stopped taking the data, transfer abandoned");
+    EndIncrSend();
+  });
 }
 
 void Clipboard::Bridge::OnSetData(const DataPacket& packet) {
