@@ -311,7 +311,7 @@ TEST_F(ClipboardBridge, TimestampIsAnsweredWithoutAskingTheViewer) {
 }
 
 TEST_F(ClipboardBridge, DataInChunksReachesTheXClientWhole) {
-  // Larger than one X request, so the property is written in pieces too.
+  // Larger than one X request, so it goes to the requestor through INCR.
   const std::string data = Pattern(20 << 20);
   const uint32_t total = uint32_t(data.size());
   const size_t third = data.size() / 3;
