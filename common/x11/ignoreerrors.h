@@ -13,13 +13,15 @@ namespace x11 {
 
 class IgnoreErrors {
  public:
-  explicit IgnoreErrors(Display* dpy) : m_pDisplay(dpy) {
+  // report, when given, hears each dropped error (for a log line).
+  explicit IgnoreErrors(Display* dpy, XErrorHandler report = nullptr) : m_pDisplay(dpy) {
     const XErrorHandler previous = XSetErrorHandler(Filter);
     // A guard inside another keeps the outer one's start and handler.
     m_outermost = previous != Filter;
     if (m_outermost) {
       ms_previous = previous;
       ms_first = NextRequest(dpy);
+      ms_report = report;
     }
   }
   ~IgnoreErrors() {
@@ -32,7 +34,10 @@ class IgnoreErrors {
   IgnoreErrors& operator=(const IgnoreErrors&) = delete;
 
   static int Filter(Display* dpy, XErrorEvent* error) {
-    if (long(error->serial - ms_first) >= 0) return 0;
+    if (long(error->serial - ms_first) >= 0) {
+      if (ms_report) ms_report(dpy, error);
+      return 0;
+    }
     return ms_previous ? ms_previous(dpy, error) : 0;
   }
 
@@ -40,6 +45,7 @@ class IgnoreErrors {
   bool m_outermost = false;
   static inline unsigned long ms_first = 0;
   static inline XErrorHandler ms_previous = nullptr;
+  static inline XErrorHandler ms_report = nullptr;
 };
 
 }  // namespace x11

@@ -31,6 +31,7 @@
 #include "tests/kit/channels.h"
 #include "tests/kit/clipboard.h"
 #include "tests/kit/loop.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfbsuite.h"
 
@@ -441,9 +442,12 @@ TEST_F(ClipboardBridge, RequestorThatGoesAwayMidTransferIsSurvived) {
     EXPECT_EQ("GetData(VANTLE_UTF8)", s.NextName());
     s.Send(clip::SetData(1, data.substr(0, 1000), uint32_t(data.size())));
     kit::Settle();
+    kit::LogCapture log(2);
     gone.Close();
     s.Send(clip::SetData(2, data.substr(1000)));
     kit::RunFor(100);
+    // The failed writes are logged, not handed to the process's X handler.
+    EXPECT_NE(std::string::npos, log.TakeMessages().find("failed with error code: 3"));
     // Still serving: the property writes to the vanished window failed quietly.
     EXPECT_EQ(TEXT, Paste(s, {"-selection", "clipboard"}, {clip::SetData(3, TEXT, uint32_t(TEXT.size()))}));
   });

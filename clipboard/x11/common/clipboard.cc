@@ -15,6 +15,7 @@
 
 #include "clipboard/protocol/common/clipboard.h"
 #include "clipboard/x11/common/formatmap.h"
+#include "common/x11/ignoreerrors.h"
 #include "common/x11/xdisplaybase.h"
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
@@ -54,30 +55,18 @@ constexpr uint64_t INCR_PIECE_SIZE = 1ull << 20;
 // A data buffer grown past this is given back once its transfer is over.
 constexpr uint64_t KEPT_BUFFER_CAPACITY = 1ull << 20;
 
+// Hears the errors of requests that another client made fail (a requestor
+// that vanished, an unknown atom), which the guard keeps from the process's
+// handler.
 int ignoreErrors(Display*, XErrorEvent* e) {
   Log::Warning(CATEGORY_ERROR_HANDLER, "Request %u.%u %lu failed with error code: %u", unsigned(e->request_code),
                unsigned(e->minor_code), e->serial, unsigned(e->error_code));
   return 0;
 }
 
-// X errors of the requests made meanwhile go to ignoreErrors: they come
-// from other clients' doing (a requestor that vanished, an unknown atom).
-class ErrorTrap {
- public:
-  // With sync, the requests' errors are collected before the previous
-  // handler returns; without, the caller's own round trip collects them.
-  explicit ErrorTrap(Display* d, bool sync = true) : m_pDisplay(d), m_sync(sync) {
-    m_previous = XSetErrorHandler(ignoreErrors);
-  }
-  ~ErrorTrap() {
-    if (m_sync) XSync(m_pDisplay, False);
-    XSetErrorHandler(m_previous);
-  }
-
- private:
-  Display* m_pDisplay;
-  bool m_sync;
-  XErrorHandler m_previous;
+// The shared guard, reporting each error it drops with the bridge's line.
+struct ErrorTrap : ::common::x11::IgnoreErrors {
+  explicit ErrorTrap(Display* d) : IgnoreErrors(d, ignoreErrors) {}
 };
 
 // Holds the server grabbed for its lifetime, so every path releases it.
@@ -443,8 +432,7 @@ void Clipboard::Bridge::ConvertSelection(Atom selection, Atom target, Atom prope
 
 std::string Clipboard::Bridge::AtomName(Atom atom) {
   if (atom == None) return std::string();
-  // The reply carries any error, so no further round trip is needed.
-  ErrorTrap trap(m_pDisplay, false);
+  ErrorTrap trap(m_pDisplay);
   char* name = XGetAtomName(m_pDisplay, atom);
   std::string s = name ? name : "";
   if (name) XFree(name);
