@@ -2,7 +2,6 @@
 // side and a plain byte stream on the other, over real socket pairs and the
 // real packet layer. Packets larger than the proxy's buffer go whole; bytes
 // read from the plain side come back as packets no larger than the buffer.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "framework/io/proxy.h"
 #include "framework/stream/fdstream.h"
 #include "tests/kit/loop.h"
+#include "tests/support/streampair.h"
 
 namespace {
 
@@ -51,11 +51,7 @@ std::string Pattern(size_t n, unsigned seed) {
 }
 
 TEST(ProxyPackets, PacketsToBytesAndBack) {
-  int pa[2], pb[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pa));
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pb));
-  fcntl(pa[1], F_SETFL, O_NONBLOCK);
-  fcntl(pb[1], F_SETFL, O_NONBLOCK);
+  kit::SocketStreamPair pa, pb;
   const size_t kBuffer = 307200;
   const std::vector<size_t> sizes = {1, 1000, 400000, 5, kBuffer, kBuffer + 1, 2 << 20};
   std::string up;  // payloads in order
@@ -70,15 +66,15 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
   std::thread packetPeer([&] {
     for (size_t i = 0, off = 0; i < sizes.size(); off += sizes[i], ++i) {
       uint8_t len[4] = {uint8_t(sizes[i]), uint8_t(sizes[i] >> 8), uint8_t(sizes[i] >> 16), uint8_t(sizes[i] >> 24)};
-      if (!WriteAll(pa[0], len, 4) || !WriteAll(pa[0], up.data() + off, sizes[i])) return;
+      if (!WriteAll(pa.FarFd(), len, 4) || !WriteAll(pa.FarFd(), up.data() + off, sizes[i])) return;
     }
     while (gotDown.size() < down.size()) {
       uint8_t len[4];
-      if (!ReadAll(pa[0], len, 4)) return;
+      if (!ReadAll(pa.FarFd(), len, 4)) return;
       size_t n = size_t(len[0]) | size_t(len[1]) << 8 | size_t(len[2]) << 16 | size_t(len[3]) << 24;
       if (n > (64u << 20)) return;
       std::string payload(n, '\0');
-      if (!ReadAll(pa[0], &payload[0], n)) return;
+      if (!ReadAll(pa.FarFd(), &payload[0], n)) return;
       largestDownPacket = std::max(largestDownPacket, n);
       emptyDownPackets += n == 0;
       gotDown += payload;
@@ -89,12 +85,12 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
   std::string gotUp(up.size(), '\0');
   std::atomic<bool> upComplete{false};
   std::thread bytePeer([&] {
-    std::thread sender([&] { WriteAll(pb[0], down.data(), down.size()); });
-    upComplete = ReadAll(pb[0], &gotUp[0], gotUp.size());
+    std::thread sender([&] { WriteAll(pb.FarFd(), down.data(), down.size()); });
+    upComplete = ReadAll(pb.FarFd(), &gotUp[0], gotUp.size());
     sender.join();
   });
 
-  stream::posix::fd::Stream byteSide(pa[1]), plainSide(pb[1]);
+  stream::posix::fd::Stream &byteSide = pa.Near(), &plainSide = pb.Near();
   std::unique_ptr<stream::packetized::Stream> packets;
   std::unique_ptr<io::Proxy> proxy;
   waitable::Timer check, watchdog;
@@ -107,8 +103,8 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
         watchdog,
         [&] {
           ADD_FAILURE() << "relay incomplete at the time limit";
-          shutdown(pa[0], SHUT_RDWR);
-          shutdown(pb[0], SHUT_RDWR);
+          shutdown(pa.FarFd(), SHUT_RDWR);
+          shutdown(pb.FarFd(), SHUT_RDWR);
           dispatch::DispatcherBase::Get()->RemoveAll();
           proxy.release();
           packets.release();
@@ -129,10 +125,6 @@ TEST(ProxyPackets, PacketsToBytesAndBack) {
   });
   packetPeer.join();
   bytePeer.join();
-  close(pa[0]);
-  close(pa[1]);
-  close(pb[0]);
-  close(pb[1]);
   EXPECT_TRUE(upComplete);
   EXPECT_TRUE(gotUp == up) << "packets relayed as bytes differ";
   EXPECT_TRUE(gotDown == down) << "bytes relayed as packets differ";

@@ -1,7 +1,6 @@
 // The byte proxy: large byte-exact relays over socket pairs with a slow
 // reader, no CPU while stalled, failing peers, and message-preserving streams
 // (each message relayed whole, in a write of its own).
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -22,6 +21,7 @@
 #include "framework/network/network.h"
 #include "framework/stream/fdstream.h"
 #include "tests/kit/loop.h"
+#include "tests/support/streampair.h"
 
 namespace {
 
@@ -57,20 +57,7 @@ struct Bytes {
   }
 };
 
-struct SocketPair {
-  int outer = -1, inner = -1;  // the test's end (blocking), the proxy's end (non-blocking)
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-    outer = fds[0];
-    inner = fds[1];
-    fcntl(inner, F_SETFL, O_NONBLOCK);
-  }
-  ~SocketPair() {
-    if (outer >= 0) close(outer);
-    if (inner >= 0) close(inner);
-  }
-};
+using kit::SocketStreamPair;
 
 // Writes total bytes of seeded data in blocks of varying size, then shuts the
 // write side; returns the digest through *digest.
@@ -187,20 +174,20 @@ struct CountingOutput : stream::IWaitableOutputStream {
 
 TEST(Proxy, RelaysBothWaysByteExactWithAThrottledReader) {
   const uint64_t total = 64ull << 20;
-  SocketPair a, b;
-  stream::posix::fd::Stream sa(a.inner), sb(b.inner);
+  SocketStreamPair a, b;
+  stream::posix::fd::Stream &sa = a.Near(), &sb = b.Near();
   std::string sentUp, sentDown, gotUp, gotDown;
   uint64_t countUp = 0, countDown = 0;
-  std::thread t1(Produce, a.outer, total, 1, &sentUp), t2(Consume, b.outer, total, &gotUp, &countUp),
-      t3(Produce, b.outer, total, 2, &sentDown), t4(Consume, a.outer, total, &gotDown, &countDown);
+  std::thread t1(Produce, a.FarFd(), total, 1, &sentUp), t2(Consume, b.FarFd(), total, &gotUp, &countUp),
+      t3(Produce, b.FarFd(), total, 2, &sentDown), t4(Consume, a.FarFd(), total, &gotDown, &countDown);
   bool finished = false, sawBackPressure = false;
   std::unique_ptr<io::Proxy> proxy;
   Poll sample;
   Loop loop;
   loop.onTimeout = [&] {
     proxy.reset();
-    shutdown(a.inner, SHUT_RDWR);
-    shutdown(b.inner, SHUT_RDWR);
+    shutdown(a.NearFd(), SHUT_RDWR);
+    shutdown(b.NearFd(), SHUT_RDWR);
   };
   loop.Run([&] {
     proxy.reset(new io::Proxy(sa, sb, true, 307200, false));
@@ -236,14 +223,14 @@ TEST(Proxy, StalledReaderCostsNoCpu) {
   // Counted, not timed: while b's reader stalls, the proxy's direction is
   // parked (full buffer, waiting for writability), so the loop neither wakes
   // nor touches the streams until something changes.
-  SocketPair a, b;
-  stream::posix::fd::Stream sa(a.inner), sb(b.inner);
+  SocketStreamPair a, b;
+  stream::posix::fd::Stream &sa = a.Near(), &sb = b.Near();
   CountingInput upInput(sa.WaitableInput());
   CountingOutput upOutput(sb.WaitableOutput());
   stream::WaitableIOStream ca(upInput, sa.WaitableOutput()), cb(sb.WaitableInput(), upOutput);
   std::string ignored;
   // Writes until everything is full, then blocks; nobody reads b.
-  std::thread writer(Produce, a.outer, uint64_t(1) << 30, 3, &ignored);
+  std::thread writer(Produce, a.FarFd(), uint64_t(1) << 30, 3, &ignored);
   std::unique_ptr<io::Proxy> proxy;
   std::unique_ptr<PassCounter> counter;
   Poll poll;
@@ -273,8 +260,7 @@ TEST(Proxy, StalledReaderCostsNoCpu) {
       return true;
     });
   });
-  close(a.inner);  // the writer's next send fails and it returns
-  a.inner = -1;
+  a.CloseNear();  // the writer's next send fails and it returns
   writer.join();
   ASSERT_TRUE(measured);
   // The pass that ran the stall timer itself, and maybe one more.
@@ -356,15 +342,14 @@ TEST(Proxy, FailingOutputStopsOnlyItsDirection) {
     bool networkError;  // else the reader has gone (end of stream)
   } cases[] = {{"output's reader gone", false}, {"output fails with a network error", true}};
   for (const Case& c : cases) {
-    SocketPair a, bIn, bOut;
-    close(bOut.outer);
-    bOut.outer = -1;
+    SocketStreamPair a, bIn, bOut;
+    bOut.CloseFar();
     // An unconnected datagram socket: every send fails with "destination required".
     network::Socket udp(network::Address::Protocol::IPV4, network::Address::Type::DATAGRAM, false, false);
     network::SocketStream udpStream(udp);
-    stream::posix::fd::Stream sa(a.inner);
-    stream::posix::fd::InputStream in(bIn.inner);
-    stream::posix::fd::OutputStream out(bOut.inner);
+    stream::posix::fd::Stream& sa = a.Near();
+    stream::posix::fd::InputStream& in = bIn.Near().GetInput();
+    stream::posix::fd::OutputStream& out = bOut.Near().GetOutput();
     stream::WaitableIOStream sb =
         c.networkError ? stream::WaitableIOStream(in, udpStream.GetOutput()) : stream::WaitableIOStream(in, out);
     std::unique_ptr<io::Proxy> proxy;
@@ -374,17 +359,17 @@ TEST(Proxy, FailingOutputStopsOnlyItsDirection) {
     loop.Run(
         [&] {
           proxy.reset(new io::Proxy(sa, sb, true, 4096, false));
-          ASSERT_EQ(3, write(a.outer, "abc", 3));
+          ASSERT_EQ(3, write(a.FarFd(), "abc", 3));
           poll.Start([&] {
             if (!proxy->Up2Down().IsStopped()) return false;
             EXPECT_FALSE(proxy->Down2Up().IsStopped()) << c.name;
             if (relayed.empty()) {
-              EXPECT_EQ(5, write(bIn.outer, "hello", 5));
+              EXPECT_EQ(5, write(bIn.FarFd(), "hello", 5));
               relayed = "sent";
               return false;
             }
             char buf[8];
-            ssize_t n = recv(a.outer, buf, sizeof(buf), MSG_DONTWAIT);
+            ssize_t n = recv(a.FarFd(), buf, sizeof(buf), MSG_DONTWAIT);
             if (n <= 0) return false;
             relayed.assign(buf, size_t(n));
             EXPECT_FALSE(proxy->IsFinished());
@@ -605,8 +590,8 @@ TEST(Proxy, MessagePreservingStreams) {
 TEST(Proxy, DrainFirstDecidesWhenReadingResumes) {
   for (bool drainFirst : {false, true}) {
     SCOPED_TRACE(drainFirst ? "drain first" : "resume at once");
-    SocketPair a, b;
-    stream::posix::fd::Stream sa(a.inner);
+    SocketStreamPair a, b;
+    stream::posix::fd::Stream& sa = a.Near();
     MessageInput in;
     MessageOutput out;
     out.take = 3;
@@ -615,7 +600,7 @@ TEST(Proxy, DrainFirstDecidesWhenReadingResumes) {
     loop.Run([&] {
       io::Proxy proxy(sa, sb, true, 8, drainFirst);
       out.SetBlocked(true);
-      ASSERT_EQ(8, write(a.outer, "01234567", 8));
+      ASSERT_EQ(8, write(a.FarFd(), "01234567", 8));
       for (int i = 0; i < 8 && proxy.Up2Down().GetBuffered() < 8; ++i) MessageRig::PumpOnce();
       ASSERT_EQ(8u, proxy.Up2Down().GetBuffered());
       EXPECT_FALSE(proxy.Up2Down().IsReading());  // full: reading paused
