@@ -244,6 +244,7 @@ void XToViewer(benchmark::State& state) {
     s.viewer->Await(1);  // ReleaseOwner
     state.ResumeTiming();
   }
+  unlink(input.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
@@ -285,6 +286,7 @@ void XClip(benchmark::State& state) {
     owner.Kill();
     state.ResumeTiming();
   }
+  unlink(input.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 

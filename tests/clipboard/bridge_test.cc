@@ -211,18 +211,23 @@ bool ViewerOwns(Session& s, XClient& x) {
   });
 }
 
-std::string TempFile(const std::string& content) {
-  char path[] = "/tmp/zel-clipboard-XXXXXX";
-  int fd = mkstemp(path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
+// A file holding content for an xclip -i, removed when it goes.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/zel-clipboard-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    size_t done = 0;
+    while (fd >= 0 && done < content.size()) {
+      ssize_t n = write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    if (fd >= 0) close(fd);
   }
-  close(fd);
-  return path;
-}
+  ~TempFile() { unlink(path.c_str()); }
+};
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -487,7 +492,8 @@ TEST_F(ClipboardBridge, RequestorThatStopsTakingPiecesIsLetGo) {
 
 TEST_F(ClipboardBridge, XOwnerIsAnnouncedChangedAndReleased) {
   WithSession([&](Session& s) {
-    XClip first({"-i", "-quiet", "-selection", "clipboard", TempFile(TEXT)});
+    TempFile firstFile(TEXT);
+    XClip first({"-i", "-quiet", "-selection", "clipboard", firstFile.path});
     EXPECT_EQ("AcquireOwner", s.NextName());
     s.Send(clip::Empty(clip::GET_FORMATS));
     clip::Message formats = s.Next();
@@ -504,7 +510,8 @@ TEST_F(ClipboardBridge, XOwnerIsAnnouncedChangedAndReleased) {
     s.Send(clip::GetData("VANTLE_UTF8"));
     EXPECT_EQ("SetData(3,0)", s.NextName());
 
-    XClip second({"-i", "-quiet", "-selection", "clipboard", TempFile("second")});
+    TempFile secondFile("second");
+    XClip second({"-i", "-quiet", "-selection", "clipboard", secondFile.path});
     EXPECT_EQ("Changed", s.NextName());
     ASSERT_TRUE(first.Finish());  // it lost the selection
     second.child.Kill(SIGKILL);
@@ -516,7 +523,8 @@ TEST_F(ClipboardBridge, XOwnerTakingOneSelectionFromTheViewerIsReadFromThatOne) 
   WithSession([&](Session& s) {
     XClient x;
     ASSERT_TRUE(ViewerOwns(s, x));
-    XClip owner({"-i", "-quiet", "-selection", "clipboard", TempFile(TEXT)});
+    TempFile ownerFile(TEXT);
+    XClip owner({"-i", "-quiet", "-selection", "clipboard", ownerFile.path});
     // The bridge gives up PRIMARY as well; that change must not point the
     // viewer at the now empty PRIMARY.
     EXPECT_EQ("AcquireOwner", s.NextName());
@@ -533,7 +541,8 @@ TEST_F(ClipboardBridge, XOwnerTakingOneSelectionFromTheViewerIsReadFromThatOne) 
 TEST_F(ClipboardBridge, LargeTransferThroughIncrArrivesAsOneMessage) {
   const std::string data = Pattern(20 * 1000 * 1000);
   WithSession([&](Session& s) {
-    XClip owner({"-i", "-quiet", "-selection", "clipboard", TempFile(data)});
+    TempFile ownerFile(data);
+    XClip owner({"-i", "-quiet", "-selection", "clipboard", ownerFile.path});
     EXPECT_EQ("AcquireOwner", s.NextName());
     s.Send(clip::Empty(clip::GET_FORMATS));
     EXPECT_EQ(clip::SET_FORMATS, s.Next().id);
@@ -550,7 +559,8 @@ TEST_F(ClipboardBridge, DisabledBridgeNeitherAnnouncesNorServes) {
   WithSession(
       [&](Session& s) {
         XClient x;
-        XClip owner({"-i", "-quiet", "-selection", "clipboard", TempFile(TEXT)});
+        TempFile ownerFile(TEXT);
+        XClip owner({"-i", "-quiet", "-selection", "clipboard", ownerFile.path});
         ASSERT_TRUE(kit::RunUntil([&] { return x.Owner("CLIPBOARD") != None; }));
         EXPECT_TRUE(s.Drain().empty());
         s.Send(clip::Empty(clip::GET_FORMATS));
