@@ -117,9 +117,7 @@ ParseStatus InitRequest::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void InitRequest::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void InitRequest::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 bool InitRequest::operator==(const InitRequest& o) const {
   return id == o.id && version == o.version && capabilities == o.capabilities && texts == o.texts;
@@ -141,9 +139,7 @@ ParseStatus InitResponse::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void InitResponse::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void InitResponse::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 bool InitResponse::operator==(const InitResponse& o) const {
   return id == o.id && version == o.version && capabilities == o.capabilities;
@@ -173,9 +169,7 @@ ParseStatus Header::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void Header::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void Header::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 bool Header::operator==(const Header& o) const {
   return messageId == o.messageId && functionId == o.functionId && dataLength == o.dataLength;
@@ -194,9 +188,7 @@ ParseStatus CancelRequest::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void CancelRequest::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void CancelRequest::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 // ---- QueryDeviceTextRequest ----
 
@@ -212,9 +204,7 @@ ParseStatus QueryDeviceTextRequest::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void QueryDeviceTextRequest::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void QueryDeviceTextRequest::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 bool QueryDeviceTextRequest::operator==(const QueryDeviceTextRequest& o) const {
   return textType == o.textType && localeId == o.localeId;
@@ -246,9 +236,7 @@ ParseStatus QueryDeviceTextResponse::ParseInPlace(encoding::Reader& r) {
   return ParseStatus::Ok();
 }
 
-void QueryDeviceTextResponse::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void QueryDeviceTextResponse::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 bool QueryDeviceTextResponse::operator==(const QueryDeviceTextResponse& o) const {
   return hResult == o.hResult && text == o.text;
@@ -275,8 +263,8 @@ ParseStatus IOControlRequest::ParseInPlace(encoding::Reader& r) {
   if (!r.Has(8)) return ParseStatus::Incomplete();
   ioControlCode = r.LE32();
   uint32_t size = r.LE32();
-  if (uint64_t(size) + 8 > r.Remaining()) return ParseStatus::Incomplete();
-  input = Payload::View(r.Bytes(size), size);
+  USB_PARSE_STEP(ViewBytes(r, size, input));
+  if (!r.Has(8)) return ParseStatus::Incomplete();
   outputBufferSize = r.LE32();
   requestId = r.LE32();
   if (const char* reason = ValidationError()) {
@@ -287,7 +275,7 @@ ParseStatus IOControlRequest::ParseInPlace(encoding::Reader& r) {
 }
 
 void IOControlRequest::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
+  ParseMessageFrom(in, *this);
   input.Own();
 }
 
@@ -391,16 +379,13 @@ ParseStatus IOControlResponse::ParseInPlace(encoding::Reader& r) {
   requestId = r.LE32();
   hResult = r.LE32();
   outputBufferSize = r.LE32();
-  if (hResult == 0 && outputBufferSize != 0) {
-    if (!r.Has(outputBufferSize)) return ParseStatus::Incomplete();
-    output = Payload::View(r.Bytes(outputBufferSize), outputBufferSize);
-  }
+  if (hResult == 0 && outputBufferSize != 0) USB_PARSE_STEP(ViewBytes(r, outputBufferSize, output));
   if (const char* reason = OutputBufferSizeError()) return ParseStatus::Invalid(reason);
   return ParseStatus::Ok();
 }
 
 void IOControlResponse::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
+  ParseMessageFrom(in, *this);
   output.Own();
 }
 
@@ -462,8 +447,6 @@ ParseStatus Descriptor::ParseInPlace(encoding::Reader& r, device::USBDescriptor&
 
 void DeviceEvent::Serialize(encoding::Writer& w) const { Descriptor::Serialize(descriptor, w); }
 
-void DeviceEvent::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
-}
+void DeviceEvent::Parse(stream::IInputStream& in) { ParseMessageFrom(in, *this); }
 
 }  // namespace usb::protocol

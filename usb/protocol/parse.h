@@ -14,6 +14,7 @@
 #include "framework/encoding/inline.h"
 #include "framework/stream/bufferstream.h"
 #include "framework/stream/stream.h"
+#include "usb/protocol/payload.h"
 
 namespace usb::protocol {
 
@@ -60,6 +61,19 @@ void ParseFrom(stream::IInputStream& in, F&& parse) {
   ParseStatus status = parse(reader);
   memory.Skip(reader.Offset());
   status.RaiseIfFailed();
+}
+
+// The stream form of a message's in-place parser.
+template <class M>
+void ParseMessageFrom(stream::IInputStream& in, M& message) {
+  ParseFrom(in, [&message](encoding::Reader& r) { return message.ParseInPlace(r); });
+}
+
+// The next n bytes as a view, or short data.
+inline ParseStatus ViewBytes(encoding::Reader& r, uint64_t n, Payload& out) {
+  if (!r.Has(n)) return ParseStatus::Incomplete();
+  out = Payload::View(r.Bytes(n), n);
+  return ParseStatus::Ok();
 }
 
 // Memory for one message: on the stack when small.

@@ -47,13 +47,11 @@ ParseStatus TransferRequest::ParseInPlace(encoding::Reader& r) {
     length = bufferLength;
     return ParseStatus::Ok();
   }
-  if (!r.Has(bufferLength)) return ParseStatus::Incomplete();
-  data = Payload::View(r.Bytes(bufferLength), bufferLength);
-  return ParseStatus::Ok();
+  return ViewBytes(r, bufferLength, data);
 }
 
 void TransferRequest::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
+  ParseMessageFrom(in, *this);
   data.Own();
   urb.OwnPayloads();
 }
@@ -125,15 +123,11 @@ ParseStatus TransferResponse::ParseInPlace(encoding::Reader& r) {
   if (!r.Has(8)) return ParseStatus::Incomplete();
   hResult = r.LE32();
   outputBufferSize = r.LE32();
-  if (CarriesOutput()) {
-    if (!r.Has(outputBufferSize)) return ParseStatus::Incomplete();
-    output = Payload::View(r.Bytes(outputBufferSize), outputBufferSize);
-  }
-  return ParseStatus::Ok();
+  return CarriesOutput() ? ViewBytes(r, outputBufferSize, output) : ParseStatus::Ok();
 }
 
 void TransferResponse::Parse(stream::IInputStream& in) {
-  ParseFrom(in, [this](encoding::Reader& r) { return ParseInPlace(r); });
+  ParseMessageFrom(in, *this);
   output.Own();
 }
 

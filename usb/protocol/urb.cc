@@ -21,6 +21,9 @@ const char kResultTooLarge[] =
     "Cannot serialize UrbResult because the size of the result exceeds the maximum valid size";
 const char kInterfaceResultTooLarge[] =
     "Cannot serialize UrbInterfaceInformationResult because the size of the result exceeds the maximum valid size";
+const char kTooManyInterfaces[] = "Too many interfaces in one configuration";
+const char kTooManyPipes[] = "Too many pipes in one interface";
+const char kTooManyPackets[] = "Too many isochronous packets";
 const char kIsoDataMismatch[] =
     "Cannot serialize UrbIsochTransfer because its packet data does not match its packet lengths";
 
@@ -39,6 +42,22 @@ ParseStatus CheckCount(const encoding::Reader& r, uint64_t count, uint64_t each,
   if (count * each > r.Remaining()) return ParseStatus::Incomplete();
   if (count > cap) return ParseStatus::Invalid(overCap);
   return ParseStatus::Ok();
+}
+
+// Isochronous packet descriptors, alike in requests and results.
+ParseStatus ParsePackets(encoding::Reader& r, uint32_t count, std::vector<UsbdIsoPacketDescriptor>& packets) {
+  USB_PARSE_STEP(CheckCount(r, count, 12, MAX_ISO_PACKETS, kTooManyPackets));
+  packets.resize(count);
+  for (UsbdIsoPacketDescriptor& p : packets) {
+    p.offset = r.LE32();
+    p.length = r.LE32();
+    p.status = r.LE32();
+  }
+  return ParseStatus::Ok();
+}
+
+void WritePackets(const std::vector<UsbdIsoPacketDescriptor>& packets, encoding::Writer& w) {
+  for (const UsbdIsoPacketDescriptor& p : packets) w.LE32(p.offset).LE32(p.length).LE32(p.status);
 }
 
 // ---- Request bodies ----
@@ -113,7 +132,7 @@ void WriteBody(UrbBulkOrInterruptTransfer& b, encoding::Writer& w) { w.LE32(b.pi
 void WriteBody(UrbIsochTransfer& b, encoding::Writer& w) {
   b.numberOfPackets = uint32_t(b.packets.size());
   w.LE32(b.pipeHandle).LE32(b.transferFlags).LE32(b.startFrame).LE32(b.numberOfPackets).LE32(b.errorCount);
-  for (const UsbdIsoPacketDescriptor& p : b.packets) w.LE32(p.offset).LE32(p.length).LE32(p.status);
+  WritePackets(b.packets, w);
   for (const Payload& data : b.packetData) w.Bytes(data.Data(), data.Size());
 }
 void WriteBody(UrbControlDescriptorRequest& b, encoding::Writer& w) {
@@ -140,13 +159,12 @@ ParseStatus Parse(encoding::Reader& r, UrbInterfaceInformation& i, Budget& budge
   i.alternateSetting = r.U8();
   r.Skip(2);
   i.numberOfPipes = r.LE32();
-  const char* tooMany = "Too many pipes in one interface";
-  USB_PARSE_STEP(CheckCount(r, i.numberOfPipes, 12, MAX_URB_PIPES_PER_INTERFACE, tooMany));
+  USB_PARSE_STEP(CheckCount(r, i.numberOfPipes, 12, MAX_URB_PIPES_PER_INTERFACE, kTooManyPipes));
   // An alternate setting may announce more pipes than it sends: the rest are
   // held as zero pipes.
   uint32_t held = i.numberOfPipes;
   if (i.alternateSetting != 0 && i.numberOfPipesExpected > held) {
-    if (i.numberOfPipesExpected > MAX_URB_PIPES_PER_INTERFACE) return ParseStatus::Invalid(tooMany);
+    if (i.numberOfPipesExpected > MAX_URB_PIPES_PER_INTERFACE) return ParseStatus::Invalid(kTooManyPipes);
     held = i.numberOfPipesExpected;
   }
   USB_PARSE_STEP(budget.AddPipes(held));
@@ -196,7 +214,7 @@ ParseStatus ParseBody(encoding::Reader& r, UrbSelectConfiguration& b, Budget& bu
   b.configurationDescriptorIsValid = r.U8() != 0;
   r.Skip(3);
   b.numInterfaces = r.LE32();
-  USB_PARSE_STEP(CheckCount(r, b.numInterfaces, 12, MAX_URB_INTERFACES, "Too many interfaces in one configuration"));
+  USB_PARSE_STEP(CheckCount(r, b.numInterfaces, 12, MAX_URB_INTERFACES, kTooManyInterfaces));
   b.interfaceInformation.resize(b.numInterfaces);
   for (UrbInterfaceInformation& i : b.interfaceInformation) USB_PARSE_STEP(Parse(r, i, budget));
   if (b.configurationDescriptorIsValid) USB_PARSE_STEP(ParseDescriptors(r, b.descriptors));
@@ -232,19 +250,10 @@ ParseStatus ParseBody(encoding::Reader& r, UrbIsochTransfer& b, Budget&) {
   b.startFrame = r.LE32();
   b.numberOfPackets = r.LE32();
   b.errorCount = r.LE32();
-  USB_PARSE_STEP(CheckCount(r, b.numberOfPackets, 12, MAX_ISO_PACKETS, "Too many isochronous packets"));
-  b.packets.resize(b.numberOfPackets);
-  for (UsbdIsoPacketDescriptor& p : b.packets) {
-    p.offset = r.LE32();
-    p.length = r.LE32();
-    p.status = r.LE32();
-  }
-  b.packetData.clear();
-  b.packetData.reserve(b.numberOfPackets);
-  for (const UsbdIsoPacketDescriptor& p : b.packets) {
-    if (!r.Has(p.length)) return ParseStatus::Incomplete();
-    b.packetData.push_back(Payload::View(r.Bytes(p.length), p.length));
-  }
+  USB_PARSE_STEP(ParsePackets(r, b.numberOfPackets, b.packets));
+  b.packetData.assign(b.packets.size(), Payload());
+  for (size_t i = 0; i < b.packets.size(); ++i)
+    USB_PARSE_STEP(protocol::ViewBytes(r, b.packets[i].length, b.packetData[i]));
   return ParseStatus::Ok();
 }
 ParseStatus ParseBody(encoding::Reader& r, UrbControlDescriptorRequest& b, Budget&) {
@@ -508,7 +517,7 @@ ParseStatus ParseResult(encoding::Reader& r, UrbInterfaceInformationResult& i, B
   r.Skip(1);
   i.interfaceHandle = r.LE32();
   i.numberOfPipes = r.LE32();
-  USB_PARSE_STEP(CheckCount(r, i.numberOfPipes, 20, MAX_URB_PIPES_PER_INTERFACE, "Too many pipes in one interface"));
+  USB_PARSE_STEP(CheckCount(r, i.numberOfPipes, 20, MAX_URB_PIPES_PER_INTERFACE, kTooManyPipes));
   USB_PARSE_STEP(budget.AddPipes(i.numberOfPipes));
   i.urbPipeInformation.resize(i.numberOfPipes);
   for (UrbPipeInformationResult& p : i.urbPipeInformation) {
@@ -544,7 +553,7 @@ void WriteResultBody(UrbGetCurrentFrameNumberResult& b, encoding::Writer& w) { w
 void WriteResultBody(UrbIsochTransferResult& b, encoding::Writer& w) {
   b.numberOfPackets = uint32_t(b.packets.size());
   w.LE32(b.startFrame).LE32(b.numberOfPackets).LE32(b.errorCount);
-  for (const UsbdIsoPacketDescriptor& p : b.packets) w.LE32(p.offset).LE32(p.length).LE32(p.status);
+  WritePackets(b.packets, w);
 }
 
 ParseStatus ParseResultBody(encoding::Reader&, std::monostate&, Budget&) { return ParseStatus::Ok(); }
@@ -553,7 +562,7 @@ ParseStatus ParseResultBody(encoding::Reader& r, UrbSelectConfigurationResult& b
   b.configurationHandle = r.LE32();
   b.numInterfaces = r.LE32();
   USB_PARSE_STEP(CheckCount(r, b.numInterfaces, UrbInterfaceInformationResult::FIXED_SIZE, MAX_URB_INTERFACES,
-                            "Too many interfaces in one configuration"));
+                            kTooManyInterfaces));
   b.interfaceInformation.resize(b.numInterfaces);
   for (UrbInterfaceInformationResult& i : b.interfaceInformation) USB_PARSE_STEP(ParseResult(r, i, budget));
   return ParseStatus::Ok();
@@ -571,14 +580,7 @@ ParseStatus ParseResultBody(encoding::Reader& r, UrbIsochTransferResult& b, Budg
   b.startFrame = r.LE32();
   b.numberOfPackets = r.LE32();
   b.errorCount = r.LE32();
-  USB_PARSE_STEP(CheckCount(r, b.numberOfPackets, 12, MAX_ISO_PACKETS, "Too many isochronous packets"));
-  b.packets.resize(b.numberOfPackets);
-  for (UsbdIsoPacketDescriptor& p : b.packets) {
-    p.offset = r.LE32();
-    p.length = r.LE32();
-    p.status = r.LE32();
-  }
-  return ParseStatus::Ok();
+  return ParsePackets(r, b.numberOfPackets, b.packets);
 }
 
 }  // namespace
