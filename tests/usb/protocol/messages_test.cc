@@ -2,6 +2,7 @@
 // bytes built independently in golden.py; the IO-control rules with their
 // exact texts; texts in the locale's codeset.
 #include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,40 @@ TEST(UsbMessages, DeviceTextsConvertThroughTheLocale) {
   // In the C locale a text that is not ASCII does not convert: it travels empty.
   QueryDeviceTextResponse lost(0, "\xC3\xA9");
   EXPECT_EQ(10u, lost.EncodedSize());
+}
+
+// In a single-byte codeset a text is shorter than its UTF-8 form: the
+// message is sized and written from the UTF-8 form, and read back into the
+// codeset.
+TEST(UsbMessages, TextsTravelAsUnicodeFromASingleByteLocale) {
+  char dir[] = "/tmp/usb-locale-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string command = std::string("localedef -i en_US -f ISO-8859-1 ") + dir + "/latin1 2>/dev/null";
+  if (system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build an ISO-8859-1 locale here";
+  setenv("LOCPATH", dir, 1);
+  std::string saved = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(nullptr, setlocale(LC_ALL, "latin1"));
+  const std::string latin1 = "caf\xE9";  // "café" in ISO-8859-1
+
+  InitRequest init({1, 0}, 0, {latin1});
+  Bytes wire = usbtest::SerializeThroughStream(init);
+  EXPECT_EQ(20u + 4 + 5, init.EncodedSize());
+  ASSERT_EQ(29u, wire.size());
+  EXPECT_EQ(5u, encoding::LoadLE32(wire.data() + 20));
+  EXPECT_EQ(0, memcmp("caf\xC3\xA9", wire.data() + 24, 5));
+  encoding::LEDecodingBufferStream in(buffer::Buffer(wire.data(), wire.size()));
+  EXPECT_EQ(init, InitRequest(in));
+
+  QueryDeviceTextResponse text(0, latin1);
+  Bytes units = usbtest::SerializeThroughStream(text);
+  ASSERT_EQ(10u + 2 * 4, units.size());
+  EXPECT_EQ(0xE9u, encoding::LoadLE16(units.data() + 8 + 2 * 3));
+  encoding::LEDecodingBufferStream textIn(buffer::Buffer(units.data(), units.size()));
+  EXPECT_EQ(latin1, QueryDeviceTextResponse(textIn).text);
+
+  setlocale(LC_ALL, saved.c_str());
+  unsetenv("LOCPATH");
+  system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace
