@@ -3,24 +3,32 @@
 // trailing bytes, unknown commands, the end marker, long texts.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/mux/mux.h"
 #include "keyboard/protocol/encode/keyboard.h"
 #include "tests/keyboard/recorder.h"
-#include "tests/keyboard/wire.h"
 #include "tests/kit/input.h"
 #include "tests/kit/loop.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/wires.h"
 
 using keyboard::protocol::encode::Keyboard;
 using End = Keyboard::End;
 
 namespace {
+
+// The decoder reading a packet wire, with one recorder attached.
+struct Rig {
+  kit::PacketWire wire;
+  Keyboard decoder{*wire.packets};
+  kit::KeyRecorder rec;
+  Rig() {
+    decoder.AttachNotify(rec);
+    decoder.EnableEvents();
+  }
+};
 
 kit::Bytes Plus(kit::Bytes b, const kit::Bytes& tail) {
   b.insert(b.end(), tail.begin(), tail.end());
@@ -99,37 +107,29 @@ TEST(KeyboardDecoder, TextIsConvertedFromUtf8AndDeliveredEvenWhenEmpty) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
-      kit::PacketWire wire;
-      Keyboard decoder(*wire.packets);
-      kit::KeyRecorder rec;
-      decoder.AttachNotify(rec);
-      decoder.EnableEvents();
-      ASSERT_TRUE(wire.Send(kit::CharInput(c.utf8)));
-      ASSERT_TRUE(kit::RunUntil([&] { return !rec.events.empty() && !decoder.IsTyping(); }, 2000));
+      Rig rig;
+      ASSERT_TRUE(rig.wire.Send(kit::CharInput(c.utf8)));
+      ASSERT_TRUE(kit::RunUntil([&] { return !rig.rec.events.empty() && !rig.decoder.IsTyping(); }, 2000));
       std::vector<uint32_t> all;
-      for (const auto& t : rec.texts) all.insert(all.end(), t.begin(), t.end());
+      for (const auto& t : rig.rec.texts) all.insert(all.end(), t.begin(), t.end());
       EXPECT_EQ(c.code_points, all);
-      EXPECT_FALSE(decoder.IsEnded());
+      EXPECT_FALSE(rig.decoder.IsEnded());
     });
   }
 }
 
 TEST(KeyboardDecoder, LongTextGoesABoundedPartPerPassAndLaterKeysWaitForIt) {
   kit::RunInLoop([&] {
-    kit::PacketWire wire;
-    Keyboard decoder(*wire.packets);
-    kit::KeyRecorder rec;
-    decoder.AttachNotify(rec);
-    decoder.EnableEvents();
+    Rig rig;
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('a' + i % 26);
-    ASSERT_TRUE(wire.Send(kit::CharInput(text)));
-    ASSERT_TRUE(wire.Send(kit::KeyDown(0, 36, 0xFF0D)));
-    ASSERT_TRUE(kit::RunUntil([&] { return rec.events.size() == 5; }, 2000));
+    ASSERT_TRUE(rig.wire.Send(kit::CharInput(text)));
+    ASSERT_TRUE(rig.wire.Send(kit::KeyDown(0, 36, 0xFF0D)));
+    ASSERT_TRUE(kit::RunUntil([&] { return rig.rec.events.size() == 5; }, 2000));
     // 200 = 58 + 58 + 58 + 26, then the key pressed after the text.
-    EXPECT_EQ((std::vector<std::string>{"text 58", "text 58", "text 58", "text 26", "down 0 36 ff0d"}), rec.events);
+    EXPECT_EQ((std::vector<std::string>{"text 58", "text 58", "text 58", "text 26", "down 0 36 ff0d"}), rig.rec.events);
     std::string typed;
-    for (const auto& t : rec.texts)
+    for (const auto& t : rig.rec.texts)
       for (uint32_t u : t) typed += char(u);
     EXPECT_EQ(text, typed);
   });
@@ -137,21 +137,17 @@ TEST(KeyboardDecoder, LongTextGoesABoundedPartPerPassAndLaterKeysWaitForIt) {
 
 TEST(KeyboardDecoder, TypingALongTextHandsOnOnePartPerPass) {
   kit::RunInLoop([&] {
-    kit::PacketWire wire;
-    Keyboard decoder(*wire.packets);
-    kit::KeyRecorder rec;
-    decoder.AttachNotify(rec);
-    decoder.EnableEvents();
-    ASSERT_TRUE(wire.Send(kit::CharInput(std::string(58 * 4, 'q'))));
-    ASSERT_TRUE(kit::RunUntil([&] { return !rec.texts.empty(); }, 2000));
-    size_t parts = rec.texts.size();
+    Rig rig;
+    ASSERT_TRUE(rig.wire.Send(kit::CharInput(std::string(58 * 4, 'q'))));
+    ASSERT_TRUE(kit::RunUntil([&] { return !rig.rec.texts.empty(); }, 2000));
+    size_t parts = rig.rec.texts.size();
     EXPECT_EQ(1u, parts);
-    while (decoder.IsTyping()) {
+    while (rig.decoder.IsTyping()) {
       kit::Pass(0);
-      EXPECT_LE(rec.texts.size(), parts + 1) << "more than one part in one pass";
-      parts = rec.texts.size();
+      EXPECT_LE(rig.rec.texts.size(), parts + 1) << "more than one part in one pass";
+      parts = rig.rec.texts.size();
     }
-    EXPECT_EQ(4u, rec.texts.size());
+    EXPECT_EQ(4u, rig.rec.texts.size());
   });
 }
 
@@ -190,20 +186,16 @@ TEST(KeyboardDecoder, EndOfStreamAndOversizedMessagesEndOnlyThisInput) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
-      kit::PacketWire wire;
-      Keyboard decoder(*wire.packets);
-      kit::KeyRecorder rec;
-      decoder.AttachNotify(rec);
-      decoder.EnableEvents();
+      Rig rig;
       if (!c.raw.empty()) {
-        ASSERT_TRUE(wire.Raw(c.raw));
+        ASSERT_TRUE(rig.wire.Raw(c.raw));
       }
-      if (c.close) wire.CloseViewer();
-      kit::RunUntil([&] { return decoder.IsEnded() || (!rec.texts.empty() && !decoder.IsTyping()); }, 5000);
-      EXPECT_EQ(c.end, decoder.GetEnd());
+      if (c.close) rig.wire.CloseViewer();
+      kit::RunUntil([&] { return rig.decoder.IsEnded() || (!rig.rec.texts.empty() && !rig.decoder.IsTyping()); }, 5000);
+      EXPECT_EQ(c.end, rig.decoder.GetEnd());
       if (c.end != End::NONE) {
         // Stopped reading: nothing left registered by the decoder, no busy loop.
-        EXPECT_TRUE(waitable::WaitFor(decoder.Ended().AsWaitObject(), false));
+        EXPECT_TRUE(waitable::WaitFor(rig.decoder.Ended().AsWaitObject(), false));
         kit::Settle(5);
       }
     });
@@ -212,41 +204,28 @@ TEST(KeyboardDecoder, EndOfStreamAndOversizedMessagesEndOnlyThisInput) {
 
 TEST(KeyboardDecoder, EndMarkerOnASessionChannelEndsTheSession) {
   kit::RunInLoop([&] {
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
-    {
-      stream::posix::fd::Stream bytes(fds[0]);
-      common::mux::Mux mux(bytes);
-      common::mux::Stream channel(mux, 10);
-      Keyboard decoder(channel);
-      kit::KeyRecorder rec;
-      decoder.AttachNotify(rec);
-      decoder.EnableEvents();
-      kit::Channels viewer(kit::FdLink(fds[1]));
-      ASSERT_TRUE(viewer.Send(10, kit::KeyDown(4, 54, 0x63)));
-      ASSERT_TRUE(viewer.SendEnd(10));
-      ASSERT_TRUE(kit::RunUntil([&] { return decoder.IsEnded(); }));
-      EXPECT_EQ(End::END_OF_STREAM, decoder.GetEnd());
-      EXPECT_EQ(std::vector<std::string>{"down 4 54 63"}, rec.events);
-      EXPECT_TRUE(mux.IsEnded());
-    }
-    close(fds[0]);
-    close(fds[1]);
+    kit::ChannelWire wire(10);
+    Keyboard decoder(wire.channel);
+    kit::KeyRecorder rec;
+    decoder.AttachNotify(rec);
+    decoder.EnableEvents();
+    ASSERT_TRUE(wire.viewer.Send(10, kit::KeyDown(4, 54, 0x63)));
+    ASSERT_TRUE(wire.viewer.SendEnd(10));
+    ASSERT_TRUE(kit::RunUntil([&] { return decoder.IsEnded(); }));
+    EXPECT_EQ(End::END_OF_STREAM, decoder.GetEnd());
+    EXPECT_EQ(std::vector<std::string>{"down 4 54 63"}, rec.events);
+    EXPECT_TRUE(wire.mux.IsEnded());
   });
 }
 
 TEST(KeyboardDecoder, KeyContentsStayOutOfTheLog) {
   kit::LogCapture log;
   kit::RunInLoop([&] {
-    kit::PacketWire wire;
-    Keyboard decoder(*wire.packets);
-    kit::KeyRecorder rec;
-    decoder.AttachNotify(rec);
-    decoder.EnableEvents();
-    ASSERT_TRUE(wire.Send(kit::KeyDown(0x123, 0x4567, 0xABCDE)));
-    ASSERT_TRUE(wire.Send(kit::CharInput("secret\xE2\x82\xAC")));
-    ASSERT_TRUE(wire.Send(kit::KeySync(0x9876)));
-    ASSERT_TRUE(kit::RunUntil([&] { return rec.events.size() == 3; }));
+    Rig rig;
+    ASSERT_TRUE(rig.wire.Send(kit::KeyDown(0x123, 0x4567, 0xABCDE)));
+    ASSERT_TRUE(rig.wire.Send(kit::CharInput("secret\xE2\x82\xAC")));
+    ASSERT_TRUE(rig.wire.Send(kit::KeySync(0x9876)));
+    ASSERT_TRUE(kit::RunUntil([&] { return rig.rec.events.size() == 3; }));
   });
   const std::string text = log.TakeMessages();
   EXPECT_NE(std::string::npos, text.find("CMD_KEY_DOWN"));

@@ -19,10 +19,10 @@
 #include "keyboard/protocol/encode/keyboard.h"
 #include "keyboard/x11/server/keyboard.h"
 #include "tests/keyboard/recorder.h"
-#include "tests/keyboard/wire.h"
 #include "tests/kit/input.h"
 #include "tests/kit/loop.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/wires.h"
 #include "tests/support/xtools.h"
 #include "tests/support/xvfbsuite.h"
 

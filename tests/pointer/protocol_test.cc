@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/mux/mux.h"
-#include "framework/stream/fdstream.h"
 #include "pointer/protocol/encode/pointer.h"
 #include "tests/kit/input.h"
 #include "tests/kit/loop.h"
 #include "tests/pointer/recorder.h"
+#include "tests/support/wires.h"
 
 using pointer::protocol::encode::Pointer;
 using End = Pointer::End;
@@ -30,23 +29,14 @@ kit::Bytes Cat(std::initializer_list<kit::Bytes> parts) {
   return all;
 }
 
-// The server end of a socket pair read as bytes; the test writes the other.
-struct ByteWire {
-  int fds[2] = {-1, -1};
-  std::unique_ptr<stream::posix::fd::Stream> bytes;
-  ByteWire() {
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
-    bytes.reset(new stream::posix::fd::Stream(fds[0]));
-  }
-  ~ByteWire() {
-    bytes.reset();
-    CloseViewer();
-    close(fds[0]);
-  }
-  bool Send(const kit::Bytes& b) { return write(fds[1], b.data(), b.size()) == ssize_t(b.size()); }
-  void CloseViewer() {
-    if (fds[1] >= 0) close(fds[1]);
-    fds[1] = -1;
+// The decoder reading a byte wire, with one recorder attached.
+struct Rig {
+  kit::ByteWire wire;
+  Pointer decoder{*wire.bytes};
+  kit::PointerRecorder rec;
+  Rig() {
+    decoder.AttachNotify(rec);
+    decoder.EnableEvents();
   }
 };
 
@@ -85,14 +75,14 @@ TEST(PointerDecoder, EachKindReachesTheObserversFromAByteStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
-      ByteWire wire;
+      kit::ByteWire wire;
       Pointer decoder(*wire.bytes);
       kit::PointerRecorder a, b;
       decoder.AttachNotify(a);
       decoder.AttachNotify(b);
       decoder.EnableEvents();
       for (const kit::Bytes& w : c.writes) {
-        ASSERT_TRUE(wire.Send(w));
+        ASSERT_TRUE(wire.Raw(w));
         kit::RunFor(5);
       }
       kit::RunFor(20);
@@ -106,42 +96,34 @@ TEST(PointerDecoder, EachKindReachesTheObserversFromAByteStream) {
 
 TEST(PointerDecoder, ABurstIsDecodedAFewMessagesPerPass) {
   kit::RunInLoop([&] {
-    ByteWire wire;
-    Pointer decoder(*wire.bytes);
-    kit::PointerRecorder rec;
-    decoder.AttachNotify(rec);
-    decoder.EnableEvents();
+    Rig rig;
     kit::Bytes burst;
     for (int i = 0; i < 100; ++i) {
       kit::Bytes m = kit::PointerMotion(i, 2 * i);
       burst.insert(burst.end(), m.begin(), m.end());
     }
-    ASSERT_TRUE(wire.Send(burst));
+    ASSERT_TRUE(rig.wire.Raw(burst));
     size_t seen = 0;
-    for (int pass = 0; pass < 200 && rec.events.size() < 100; ++pass) {
+    for (int pass = 0; pass < 200 && rig.rec.events.size() < 100; ++pass) {
       kit::Pass(5);
-      EXPECT_LE(rec.events.size() - seen, pointer::protocol::MESSAGES_PER_PASS);
-      seen = rec.events.size();
+      EXPECT_LE(rig.rec.events.size() - seen, pointer::protocol::MESSAGES_PER_PASS);
+      seen = rig.rec.events.size();
     }
-    ASSERT_EQ(100u, rec.events.size());
-    EXPECT_EQ("motion 99 198 0", rec.events.back());
+    ASSERT_EQ(100u, rig.rec.events.size());
+    EXPECT_EQ("motion 99 198 0", rig.rec.events.back());
   });
 }
 
 TEST(PointerDecoder, TheEndOfTheByteStreamEndsTheInputAndDropsAPart) {
   kit::RunInLoop([&] {
-    ByteWire wire;
-    Pointer decoder(*wire.bytes);
-    kit::PointerRecorder rec;
-    decoder.AttachNotify(rec);
-    decoder.EnableEvents();
+    Rig rig;
     const kit::Bytes m = kit::PointerButton(true, 2);
-    ASSERT_TRUE(wire.Send(Cat({m, kit::Bytes(m.begin(), m.begin() + 6)})));
-    ASSERT_TRUE(kit::RunUntil([&] { return decoder.Partial() == 6; }));
-    wire.CloseViewer();
-    ASSERT_TRUE(kit::RunUntil([&] { return decoder.IsEnded(); }));
-    EXPECT_EQ(End::END_OF_STREAM, decoder.GetEnd());
-    EXPECT_EQ(Lines{"press 2"}, rec.events);
+    ASSERT_TRUE(rig.wire.Raw(Cat({m, kit::Bytes(m.begin(), m.begin() + 6)})));
+    ASSERT_TRUE(kit::RunUntil([&] { return rig.decoder.Partial() == 6; }));
+    rig.wire.CloseViewer();
+    ASSERT_TRUE(kit::RunUntil([&] { return rig.decoder.IsEnded(); }));
+    EXPECT_EQ(End::END_OF_STREAM, rig.decoder.GetEnd());
+    EXPECT_EQ(Lines{"press 2"}, rig.rec.events);
     kit::Settle(5);
   });
 }
@@ -174,45 +156,36 @@ TEST(PointerDecoder, ChannelMessagesAreOnePointerMessageEach) {
   for (const ChannelCase& c : cases) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
-      int fds[2];
-      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
-      {
-        stream::posix::fd::Stream bytes(fds[0]);
-        common::mux::Mux mux(bytes);
-        common::mux::Stream channel(mux, 11);
-        Pointer decoder(channel);
-        kit::PointerRecorder rec;
-        decoder.AttachNotify(rec);
-        decoder.EnableEvents();
-        kit::Channels viewer(kit::FdLink(fds[1]));
-        for (const kit::Bytes& m : c.messages) {
-          ASSERT_TRUE(viewer.Send(11, m));
-        }
-        kit::RunFor(30);
-        EXPECT_EQ(c.events, rec.events);
-        EXPECT_EQ(c.end, decoder.GetEnd());
-        EXPECT_EQ(c.end == End::END_OF_STREAM, mux.IsEnded());
+      kit::ChannelWire wire(11);
+      Pointer decoder(wire.channel);
+      kit::PointerRecorder rec;
+      decoder.AttachNotify(rec);
+      decoder.EnableEvents();
+      for (const kit::Bytes& m : c.messages) {
+        ASSERT_TRUE(wire.viewer.Send(11, m));
       }
-      close(fds[0]);
-      close(fds[1]);
+      kit::RunFor(30);
+      EXPECT_EQ(c.events, rec.events);
+      EXPECT_EQ(c.end, decoder.GetEnd());
+      EXPECT_EQ(c.end == End::END_OF_STREAM, wire.mux.IsEnded());
     });
   }
 }
 
 TEST(PointerDecoder, AListenerAttachedTwiceHearsTwiceAndOneDetachRemovesBoth) {
   kit::RunInLoop([&] {
-    ByteWire wire;
+    kit::ByteWire wire;
     Pointer decoder(*wire.bytes);
     kit::PointerRecorder twice, once;
     decoder.AttachNotify(twice);
     decoder.AttachNotify(once);
     decoder.AttachNotify(twice);
     decoder.EnableEvents();
-    ASSERT_TRUE(wire.Send(kit::PointerButton(true, 1)));
+    ASSERT_TRUE(wire.Raw(kit::PointerButton(true, 1)));
     ASSERT_TRUE(kit::RunUntil([&] { return once.events.size() == 1; }));
     EXPECT_EQ(2u, twice.events.size());
     decoder.DetachNotify(twice);
-    ASSERT_TRUE(wire.Send(kit::PointerButton(false, 1)));
+    ASSERT_TRUE(wire.Raw(kit::PointerButton(false, 1)));
     ASSERT_TRUE(kit::RunUntil([&] { return once.events.size() == 2; }));
     EXPECT_EQ(2u, twice.events.size());
   });

@@ -4,8 +4,6 @@
 // decoder as a viewer sends them.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -17,12 +15,12 @@
 #include <vector>
 
 #include "common/x11/xdisplaybase.h"
-#include "framework/stream/fdstream.h"
 #include "pointer/protocol/encode/pointer.h"
 #include "pointer/x11/server/pointer.h"
 #include "tests/kit/input.h"
 #include "tests/kit/loop.h"
 #include "tests/pointer/recorder.h"
+#include "tests/support/wires.h"
 #include "tests/support/xtools.h"
 #include "tests/support/xvfbsuite.h"
 
@@ -34,31 +32,19 @@ namespace {
 // Decoder and back end as a session wires them, over a socket pair.
 struct Rig {
   common::x11::XDisplay display;
-  int fds[2] = {-1, -1};
-  std::unique_ptr<stream::posix::fd::Stream> bytes;
-  std::unique_ptr<Pointer> decoder;
-  std::unique_ptr<px::Pointer> backEnd;
+  kit::ByteWire wire;
+  Pointer decoder{*wire.bytes};
+  px::Pointer backEnd{decoder, display};
   kit::PointerRecorder seen;
 
   Rig() {
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
-    bytes.reset(new stream::posix::fd::Stream(fds[0]));
-    decoder.reset(new Pointer(*bytes));
-    backEnd.reset(new px::Pointer(*decoder, display));
-    decoder->AttachNotify(seen);
-    decoder->EnableEvents();
+    decoder.AttachNotify(seen);
+    decoder.EnableEvents();
   }
-  ~Rig() {
-    decoder->DetachNotify(seen);
-    backEnd.reset();
-    decoder.reset();
-    bytes.reset();
-    close(fds[0]);
-    close(fds[1]);
-  }
+  ~Rig() { decoder.DetachNotify(seen); }
   void Send(const std::vector<kit::Bytes>& messages) {
     const size_t want = seen.events.size() + messages.size();
-    for (const kit::Bytes& m : messages) ASSERT_EQ(ssize_t(m.size()), write(fds[1], m.data(), m.size()));
+    for (const kit::Bytes& m : messages) ASSERT_TRUE(wire.Raw(m));
     ASSERT_TRUE(kit::RunUntil([&] { return seen.events.size() >= want; }));
     XSync(display.GetDisplay(), False);
   }

@@ -9,12 +9,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 
 #include "common/stream/packetized/packetized.h"
-#include "common/tcp/acceptloop.h"
-#include "common/tcp/clientlist.h"
+#include "common/tcp/sourceserver.h"
 #include "framework/network/connection.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/network/server/broadcastkeyboard.h"
@@ -45,28 +42,12 @@ class Client : public IKeyboard {
   protocol::encode::Keyboard m_decoder;
 };
 
-class Server : public IKeyboard {
+class Server : public common::tcp::SourceServer<IKeyboard, Client, BroadcastKeyboard> {
  public:
-  // Listens on all IPv4 interfaces at port (0: one the system picks).
   explicit Server(unsigned short port, unsigned long backlog = 10);
-  virtual ~Server();
 
-  // The one observer; it hears every connection, those still to come too.
-  void AttachNotify(INotify& notify) override { m_broadcast.AttachNotify(notify); }
-  void DetachNotify(INotify& notify) override { m_broadcast.DetachNotify(notify); }
-
-  uint16_t GetPort() const { return m_accept.GetPort(); }
-  size_t Connections() const { return m_clients.Size(); }
-
- private:
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  void OnConnected(::network::Connection&& connection);
-
-  BroadcastKeyboard m_broadcast;
-  common::tcp::ClientList<Client> m_clients;
-  common::tcp::AcceptLoop m_accept;
+ protected:
+  void OnJoined(size_t connections) override;
 };
 
 }  // namespace server

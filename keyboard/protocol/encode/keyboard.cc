@@ -4,7 +4,6 @@
 #include <string>
 
 #include "framework/encoding/inline.h"
-#include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
 #include "runtime/conv.h"
 
@@ -50,34 +49,13 @@ const char* CommandName(uint8_t command) {
   }
 }
 
-const char* EndName(Keyboard::End why) {
-  switch (why) {
-    case Keyboard::End::END_OF_STREAM:
-      return "end of stream";
-    case Keyboard::End::END_MARKER:
-      return "end marker";
-    case Keyboard::End::MALFORMED:
-      return "malformed message";
-    case Keyboard::End::TOO_LARGE:
-      return "message too large";
-    case Keyboard::End::STREAM_ERROR:
-      return "stream error";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
-Keyboard::Keyboard(stream::WaitableIOStream& stream) : m_stream(stream), m_message(INITIAL_BUFFER, MAX_MESSAGE_SIZE) {}
+Keyboard::Keyboard(stream::WaitableIOStream& stream)
+    : Decoder(stream, CATEGORY, "keyboard input"), m_message(INITIAL_BUFFER, MAX_MESSAGE_SIZE) {}
 
 Keyboard::~Keyboard() { DisableEvents(); }
 
-void Keyboard::AttachNotify(INotify& notify) { m_listeners.push_back(&notify); }
-
-void Keyboard::DetachNotify(INotify& notify) {
-  m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), &notify), m_listeners.end());
-}
 
 void Keyboard::EnableEvents() {
   m_enabled = true;
@@ -106,51 +84,36 @@ void Keyboard::Arm() {
 }
 
 void Keyboard::Stop(End why) {
-  if (IsEnded()) return;
-  m_end = why;
+  m_input.Stop(why);
+  Release();
+}
+
+void Keyboard::Release() {
   m_text.clear();
   m_textAt = 0;
   m_message.Release();
-  if (why == End::MALFORMED || why == End::TOO_LARGE || why == End::STREAM_ERROR)
-    logging::ProcessLogFile::Warning(CATEGORY, "keyboard input stopped: %s", EndName(why));
-  else
-    logging::ProcessLogFile::Debug(CATEGORY, "keyboard input ended: %s", EndName(why));
-  m_ended.Set();
   Arm();
 }
 
 bool Keyboard::ReadMessage() {
   m_message.Clear();
-  stream::IInputStream& in = m_stream.Input();
-  try {
-    try {
-      if (!m_message.Reserve(INITIAL_BUFFER)) return false;
-      buffer::VarBuffer view = m_message.WritableView();
-      in.Read(view);
-      m_message.Commit(view);
-    } catch (const stream::PacketizedReadException& e) {
-      if (e.GetSize() > MAX_MESSAGE_SIZE || !m_message.Reserve(e.GetSize())) {
-        Stop(End::TOO_LARGE);
-        return false;
-      }
-      buffer::VarBuffer view = m_message.WritableView();
-      in.Read(view);
-      m_message.Commit(view);
+  if (!m_message.Reserve(INITIAL_BUFFER)) return false;
+  buffer::VarBuffer view = m_message.WritableView();
+  uint64_t size = 0;
+  common::input::PeerInput::Read read = m_input.ReadInto(m_stream.Input(), view, &size);
+  if (read == common::input::PeerInput::Read::NEEDS_ROOM) {
+    if (size > MAX_MESSAGE_SIZE || !m_message.Reserve(size)) {
+      Stop(End::TOO_LARGE);
+      return false;
     }
-  } catch (const stream::WouldBlockException&) {
-    return false;
-  } catch (const stream::EOSException&) {
-    Stop(End::END_OF_STREAM);
-    return false;
-  } catch (const stream::StreamException&) {
-    Stop(End::STREAM_ERROR);
-    return false;
-  } catch (const memory::OutOfMemoryException&) {
-    throw;
-  } catch (const exception::RCException&) {
-    Stop(End::STREAM_ERROR);
+    view = m_message.WritableView();
+    read = m_input.ReadInto(m_stream.Input(), view, nullptr);
+  }
+  if (read != common::input::PeerInput::Read::DONE) {
+    if (IsEnded()) Release();
     return false;
   }
+  m_message.Commit(view);
   return true;
 }
 
@@ -186,9 +149,9 @@ void Keyboard::Decode(const uint8_t* data, uint64_t size) {
       const KeyCode code = r.LE32();
       const uint32_t keysym = r.LE32();
       if (command == CMD_KEY_DOWN)
-        Notify([&](INotify& n) { n.OnKeyDown(flags, code, keysym); });
+        m_listeners.ForEach([&](INotify& n) { n.OnKeyDown(flags, code, keysym); });
       else
-        Notify([&](INotify& n) { n.OnKeyUp(flags, code, keysym); });
+        m_listeners.ForEach([&](INotify& n) { n.OnKeyUp(flags, code, keysym); });
       break;
     }
     case CMD_CHAR_INPUT:
@@ -196,11 +159,11 @@ void Keyboard::Decode(const uint8_t* data, uint64_t size) {
       break;
     case CMD_SYNC: {
       const uint32_t flags = r.LE32();
-      Notify([&](INotify& n) { n.OnSyncKeyboard(flags); });
+      m_listeners.ForEach([&](INotify& n) { n.OnSyncKeyboard(flags); });
       break;
     }
     case CMD_RESET:
-      Notify([](INotify& n) { n.OnReset(); });
+      m_listeners.ForEach([](INotify& n) { n.OnReset(); });
       break;
     default:
       break;
@@ -223,7 +186,7 @@ void Keyboard::StartText(const uint8_t* utf8, uint64_t size) {
   }
   if (m_text.empty()) {
     const string::unicode::utf32::String empty;
-    Notify([&](INotify& l) { l.OnCharInput(empty); });
+    m_listeners.ForEach([&](INotify& l) { l.OnCharInput(empty); });
     return;
   }
   DeliverText();
@@ -236,7 +199,7 @@ void Keyboard::DeliverText() {
   part.m_count = count;
   const bool wasTyping = m_textAt != 0;
   m_textAt += count;
-  Notify([&](INotify& l) { l.OnCharInput(part); });
+  m_listeners.ForEach([&](INotify& l) { l.OnCharInput(part); });
   if (IsEnded()) return;
   if (m_textAt >= m_text.size()) {
     m_text.clear();

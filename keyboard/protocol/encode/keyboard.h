@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/input/peerinput.h"
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
@@ -42,31 +43,20 @@ constexpr size_t CHAR_INPUT_PER_PASS = 58;
 
 namespace encode {
 
-class Keyboard : public IKeyboard {
+class Keyboard : public common::input::Decoder<IKeyboard> {
  public:
-  // Why the input ended.
-  enum class End { NONE, END_OF_STREAM, END_MARKER, MALFORMED, TOO_LARGE, STREAM_ERROR };
-
   // The stream outlives the decoder. Nothing is read before EnableEvents.
   explicit Keyboard(stream::WaitableIOStream& stream);
   virtual ~Keyboard();
 
-  void AttachNotify(INotify& notify) override;
-  void DetachNotify(INotify& notify) override;
-
   // Reads whenever the stream's input is ready, from now on.
   void EnableEvents();
   void DisableEvents();
-  bool EventsEnabled() const { return m_enabled; }
 
   // Handles one message, or the next part of a long text. Never throws for
   // anything the peer sent or the stream reported.
   void OnData();
 
-  // Set once this peer's input ended; nothing more is read then.
-  waitable::IWaitable& Ended() { return m_ended; }
-  bool IsEnded() const { return m_end != End::NONE; }
-  End GetEnd() const { return m_end; }
   // A long text is being handed on.
   bool IsTyping() const { return m_textAt < m_text.size(); }
 
@@ -80,26 +70,17 @@ class Keyboard : public IKeyboard {
   void StartText(const uint8_t* utf8, uint64_t size);
   void DeliverText();
   void Stop(End why);
+  // Lets go of what an ended input holds and stops reading.
+  void Release();
   // Registers on the input or on the text's resume event, as the state says.
   void Arm();
 
-  template <typename F>
-  void Notify(F f) {
-    // Indexes stay valid if an observer detaches while it is being called.
-    for (size_t i = 0; i < m_listeners.size(); ++i) f(*m_listeners[i]);
-  }
-
-  stream::WaitableIOStream& m_stream;
-  std::vector<INotify*> m_listeners;
-  bool m_enabled = false;
   dispatch::Registration m_read;
   dispatch::Registration m_more;
   waitable::FastEvent m_moreEvent;
   buffer::ByteQueue m_message;
   std::vector<uint32_t> m_text;
   size_t m_textAt = 0;
-  End m_end = End::NONE;
-  waitable::FastEvent m_ended;
 };
 
 }  // namespace encode

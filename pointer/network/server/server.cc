@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "framework/exception/exception.h"
-#include "framework/logging/processlogfile.h"
-
 namespace pointer {
 namespace network {
 namespace server {
@@ -20,23 +17,7 @@ Client::Client(::network::Connection&& connection)
 
 Client::~Client() { m_decoder.DisableEvents(); }
 
-Server::Server(unsigned short port, unsigned long backlog)
-    : m_accept(
-          port, backlog, [this](::network::Connection&& c) { OnConnected(std::move(c)); }, CATEGORY) {}
-
-// Connections go first, in accept order, then the listener.
-Server::~Server() { m_clients.Clear(); }
-
-void Server::OnConnected(::network::Connection&& connection) {
-  try {
-    std::unique_ptr<Client> client(new Client(std::move(connection)));
-    protocol::encode::Pointer& decoder = client->GetDecoder();
-    m_clients.Add(std::move(client), decoder.Ended()).AttachNotify(m_broadcast);
-  } catch (const exception::RCException& e) {
-    // A descriptor the loop cannot wait for: that connection only.
-    logging::ProcessLogFile::Warning(CATEGORY, "connection dropped: 0x%x", unsigned(e.GetCode()));
-  }
-}
+Server::Server(unsigned short port, unsigned long backlog) : SourceServer(port, backlog, CATEGORY) {}
 
 }  // namespace server
 }  // namespace network

@@ -6,12 +6,7 @@
 // is dropped; the others go on.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-
-#include "common/tcp/acceptloop.h"
-#include "common/tcp/clientlist.h"
+#include "common/tcp/sourceserver.h"
 #include "framework/network/connection.h"
 #include "pointer/network/server/broadcastpointer.h"
 #include "pointer/pointer.h"
@@ -38,27 +33,9 @@ class Client : public IPointer {
   protocol::encode::Pointer m_decoder;
 };
 
-class Server : public IPointer {
+class Server : public common::tcp::SourceServer<IPointer, Client, BroadcastPointer> {
  public:
-  // Listens on all IPv4 interfaces at port (0: one the system picks).
   explicit Server(unsigned short port, unsigned long backlog = 10);
-  virtual ~Server();
-
-  // The one observer; it hears every connection, those still to come too.
-  void AttachNotify(INotify& notify) override { m_broadcast.AttachNotify(notify); }
-  void DetachNotify(INotify& notify) override { m_broadcast.DetachNotify(notify); }
-
-  uint16_t GetPort() const { return m_accept.GetPort(); }
-  size_t Connections() const { return m_clients.Size(); }
-
- private:
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  void OnConnected(::network::Connection&& connection);
-
-  BroadcastPointer m_broadcast;
-  common::tcp::ClientList<Client> m_clients;
-  common::tcp::AcceptLoop m_accept;
 };
 
 }  // namespace server

@@ -1,10 +1,8 @@
 #include "pointer/protocol/encode/pointer.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "framework/encoding/inline.h"
-#include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
 
 namespace pointer {
@@ -15,32 +13,13 @@ namespace {
 
 const char* const CATEGORY = "pointer.protocol.encode.Pointer.OnData";
 
-const char* EndName(Pointer::End why) {
-  switch (why) {
-    case Pointer::End::END_OF_STREAM:
-      return "end of stream";
-    case Pointer::End::END_MARKER:
-      return "end marker";
-    case Pointer::End::MALFORMED:
-      return "malformed message";
-    case Pointer::End::STREAM_ERROR:
-      return "stream error";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
-Pointer::Pointer(stream::WaitableIOStream& stream) : m_stream(stream), m_long(64, MAX_CHANNEL_MESSAGE) {}
+Pointer::Pointer(stream::WaitableIOStream& stream)
+    : Decoder(stream, CATEGORY, "pointer input"), m_long(64, MAX_CHANNEL_MESSAGE) {}
 
 Pointer::~Pointer() { DisableEvents(); }
 
-void Pointer::AttachNotify(INotify& notify) { m_listeners.push_back(&notify); }
-
-void Pointer::DetachNotify(INotify& notify) {
-  m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), &notify), m_listeners.end());
-}
 
 void Pointer::EnableEvents() {
   m_enabled = true;
@@ -53,15 +32,9 @@ void Pointer::DisableEvents() {
 }
 
 void Pointer::Stop(End why) {
-  if (IsEnded()) return;
-  m_end = why;
+  m_input.Stop(why);
   m_read.Remove();
   m_long.Release();
-  if (why == End::MALFORMED || why == End::STREAM_ERROR)
-    logging::ProcessLogFile::Warning(CATEGORY, "pointer input stopped: %s", EndName(why));
-  else
-    logging::ProcessLogFile::Debug(CATEGORY, "pointer input ended: %s", EndName(why));
-  m_ended.Set();
 }
 
 bool Pointer::ReadLongMessage(uint64_t size) {
@@ -77,7 +50,10 @@ bool Pointer::ReadLongMessage(uint64_t size) {
     return false;
   }
   buffer::VarBuffer view = m_long.WritableView();
-  m_stream.Input().Read(view);
+  if (m_input.ReadInto(m_stream.Input(), view, nullptr) != common::input::PeerInput::Read::DONE) {
+    if (IsEnded()) Stop(GetEnd());
+    return false;
+  }
   if (view.Filled() < MESSAGE_SIZE) {
     Stop(End::MALFORMED);
     return false;
@@ -89,35 +65,26 @@ bool Pointer::ReadLongMessage(uint64_t size) {
 }
 
 bool Pointer::ReadMessage() {
-  stream::IInputStream& in = m_stream.Input();
-  try {
-    while (m_have < MESSAGE_SIZE) {
-      buffer::VarBuffer view(m_message, m_have, MESSAGE_SIZE);
-      try {
-        in.Read(view);
-      } catch (const stream::PacketizedReadException& e) {
-        return ReadLongMessage(e.GetSize());
-      }
-      if (view.Filled() == m_have) {
-        // An empty message: the peer's end marker.
-        Stop(End::END_MARKER);
+  while (m_have < MESSAGE_SIZE) {
+    buffer::VarBuffer view(m_message, m_have, MESSAGE_SIZE);
+    uint64_t size = 0;
+    switch (m_input.ReadInto(m_stream.Input(), view, &size)) {
+      case common::input::PeerInput::Read::DONE:
+        break;
+      case common::input::PeerInput::Read::NEEDS_ROOM:
+        return ReadLongMessage(size);
+      case common::input::PeerInput::Read::NOTHING:
         return false;
-      }
-      m_have = size_t(view.Filled());
+      case common::input::PeerInput::Read::ENDED:
+        Stop(GetEnd());
+        return false;
     }
-  } catch (const stream::WouldBlockException&) {
-    return false;
-  } catch (const stream::EOSException&) {
-    Stop(End::END_OF_STREAM);
-    return false;
-  } catch (const stream::StreamException&) {
-    Stop(End::STREAM_ERROR);
-    return false;
-  } catch (const memory::OutOfMemoryException&) {
-    throw;
-  } catch (const exception::RCException&) {
-    Stop(End::STREAM_ERROR);
-    return false;
+    if (view.Filled() == m_have) {
+      // An empty message: the peer's end marker.
+      Stop(End::END_MARKER);
+      return false;
+    }
+    m_have = size_t(view.Filled());
   }
   return true;
 }
@@ -141,11 +108,11 @@ void Pointer::Decode() {
       const int y = int32_t(r.LE32());
       const uint8_t buttons = r.U8();
       if (kind == KIND_MOTION)
-        Notify([&](INotify& n) { n.OnMotion(x, y, buttons); });
+        m_listeners.ForEach([&](INotify& n) { n.OnMotion(x, y, buttons); });
       else if (kind == KIND_BUTTON_PRESS)
-        Notify([&](INotify& n) { n.OnButtonPress(buttons); });
+        m_listeners.ForEach([&](INotify& n) { n.OnButtonPress(buttons); });
       else
-        Notify([&](INotify& n) { n.OnButtonRelease(buttons); });
+        m_listeners.ForEach([&](INotify& n) { n.OnButtonRelease(buttons); });
       break;
     }
     case KIND_KEY_PRESS:
@@ -153,9 +120,9 @@ void Pointer::Decode() {
       const uint16_t state = r.LE16();
       const uint16_t keycode = r.LE16();
       if (kind == KIND_KEY_PRESS)
-        Notify([&](INotify& n) { n.OnKeyPress(state, keycode); });
+        m_listeners.ForEach([&](INotify& n) { n.OnKeyPress(state, keycode); });
       else
-        Notify([&](INotify& n) { n.OnKeyRelease(state, keycode); });
+        m_listeners.ForEach([&](INotify& n) { n.OnKeyRelease(state, keycode); });
       break;
     }
     default:

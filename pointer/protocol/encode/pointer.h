@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "common/input/peerinput.h"
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
@@ -40,29 +40,19 @@ constexpr unsigned MESSAGES_PER_PASS = 32;
 
 namespace encode {
 
-class Pointer : public IPointer {
+class Pointer : public common::input::Decoder<IPointer> {
  public:
-  enum class End { NONE, END_OF_STREAM, END_MARKER, MALFORMED, STREAM_ERROR };
-
   // The stream outlives the decoder. Nothing is read before EnableEvents.
   explicit Pointer(stream::WaitableIOStream& stream);
   virtual ~Pointer();
 
-  void AttachNotify(INotify& notify) override;
-  void DetachNotify(INotify& notify) override;
-
   void EnableEvents();
   void DisableEvents();
-  bool EventsEnabled() const { return m_enabled; }
 
   // Decodes the whole messages available, up to the per-pass bound. Never
   // throws for anything the peer sent or the stream reported.
   void OnData();
 
-  // Set once this peer's input ended; nothing more is read then.
-  waitable::IWaitable& Ended() { return m_ended; }
-  bool IsEnded() const { return m_end != End::NONE; }
-  End GetEnd() const { return m_end; }
   // Bytes of a message not yet whole.
   size_t Partial() const { return m_have; }
 
@@ -76,20 +66,10 @@ class Pointer : public IPointer {
   void Decode();
   void Stop(End why);
 
-  template <typename F>
-  void Notify(F f) {
-    for (size_t i = 0; i < m_listeners.size(); ++i) f(*m_listeners[i]);
-  }
-
-  stream::WaitableIOStream& m_stream;
-  std::vector<INotify*> m_listeners;
-  bool m_enabled = false;
   dispatch::Registration m_read;
   uint8_t m_message[MESSAGE_SIZE] = {};
   size_t m_have = 0;
   buffer::ByteQueue m_long;
-  End m_end = End::NONE;
-  waitable::FastEvent m_ended;
 };
 
 }  // namespace encode
