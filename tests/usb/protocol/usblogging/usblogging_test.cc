@@ -70,10 +70,17 @@ Urb ControlUrb() {
 class PacketLog : public testing::Test {
  protected:
   void Open(int level) {
-    m_path = TempDir() + "/tusb.log";
+    if (m_dir.empty()) m_dir = TempDir();
+    m_path = m_dir + "/tusb.log";
+    unlink(m_path.c_str());
     m_log.reset(new logging::ProcessLogFile(m_path, level));
   }
-  void TearDown() override { m_log.reset(); }
+  void TearDown() override {
+    m_log.reset();
+    unlink(m_path.c_str());
+    rmdir(m_dir.c_str());
+  }
+  std::string m_dir;
   std::string m_path;
   std::unique_ptr<logging::ProcessLogFile> m_log;
 };
@@ -262,7 +269,8 @@ TEST(PacketLogRecords, ParseAsJsonWithTheProtocolsKeysInOrder) {
        R"(data.urbControlTransferEx.transferFlags="8"; data.urbControlTransferEx.timeout="5000"; )"
        R"(data.urbControlTransferEx.setupPacket="80 06 00 01 00 00 12 00")"},
   };  // namespace
-  std::string path = TempDir() + "/records";
+  std::string dir = TempDir();
+  std::string path = dir + "/records";
   {
     std::ofstream f(path);
     for (const Case& c : cases) f << c.record << "\n";
@@ -277,6 +285,8 @@ TEST(PacketLogRecords, ParseAsJsonWithTheProtocolsKeysInOrder) {
     flattened.push_back(l);
   }
   EXPECT_EQ(0, pclose(p));
+  unlink(path.c_str());
+  rmdir(dir.c_str());
   ASSERT_EQ(std::size(cases), flattened.size());
   for (size_t i = 0; i < flattened.size(); ++i) {
     SCOPED_TRACE(cases[i].record);
