@@ -2,6 +2,7 @@
 
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
+#include "framework/memory/memory.h"
 
 namespace common {
 namespace input {

@@ -6,6 +6,7 @@
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
 #include "framework/memory/memory.h"
+#include "framework/network/exception.h"
 #include "runtime/qel.h"
 
 namespace common {

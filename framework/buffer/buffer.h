@@ -5,8 +5,19 @@
 #include <cstdint>
 
 #include "framework/exception/exception.h"
+#include "runtime/qel.h"
 
 namespace buffer {
+
+class BufferException : public exception::RCException {
+ public:
+  explicit BufferException(QELRC code) : RCException(code) {}
+};
+
+class IndexOutOfBoundsException : public BufferException {
+ public:
+  IndexOutOfBoundsException() : BufferException(QELRC_OUT_OF_RANGE) {}
+};
 
 // A view of bytes.
 struct Buffer {

@@ -10,6 +10,21 @@
 
 namespace file {
 
+class Exception : public exception::RCException {
+ public:
+  explicit Exception(QELRC code) : RCException(code) {}
+};
+
+class NotFoundException : public Exception {
+ public:
+  NotFoundException() : Exception(QELRC_FILE_NOT_FOUND) {}
+};
+
+class ExistsException : public Exception {
+ public:
+  ExistsException() : Exception(QELRC_FILE_EXISTS) {}
+};
+
 // A code of 0 or more passes (remarks included); QELRC_FILE_NOT_FOUND raises
 // file::NotFoundException, QELRC_FILE_EXISTS file::ExistsException, any
 // other negative code file::Exception.

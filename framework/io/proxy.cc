@@ -1,7 +1,10 @@
 #include "framework/io/proxy.h"
 
+#include "framework/buffer/buffer.h"
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
+#include "framework/memory/memory.h"
+#include "framework/stream/stream.h"
 
 namespace io {
 

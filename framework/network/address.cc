@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "framework/exception/exception.h"
+#include "framework/network/exception.h"
 
 namespace network {
 

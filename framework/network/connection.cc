@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/memory/memory.h"
 #include "runtime/pool.h"
 
 namespace network {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "framework/exception/exception.h"
+#include "framework/network/exception.h"
 
 namespace network {
 namespace tcp {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "framework/memory/memory.h"
 #include "runtime/qel.h"
 
 namespace network {

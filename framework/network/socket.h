@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "framework/exception/exception.h"
 #include "framework/network/address.h"
+#include "framework/network/exception.h"
 #include "runtime/socket.h"
 
 namespace network {

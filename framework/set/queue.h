@@ -13,6 +13,11 @@
 
 namespace set {
 
+class SetException : public exception::Exception {};
+class NoElementException : public SetException {};
+class EmptyException : public SetException {};
+class FullException : public SetException {};
+
 template <class T>
 class IQueue {
  public:

@@ -11,6 +11,24 @@
 
 namespace stream {
 
+class StreamException : public exception::Exception {};
+class WouldBlockException : public StreamException {};
+class IncompleteReadException : public StreamException {};
+class IncompleteWriteException : public StreamException {};
+
+class PacketizedReadException : public StreamException {
+ public:
+  explicit PacketizedReadException(uint64_t size) : m_size(size) {}
+  uint64_t GetSize() const { return m_size; }
+
+ private:
+  uint64_t m_size;
+};
+
+// Private base: a handler for stream conditions (or for every exception)
+// does not see an end of stream.
+class EOSException : private StreamException {};
+
 class IInputStream {
  public:
   virtual void Read(buffer::VarBuffer& b) = 0;

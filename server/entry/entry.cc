@@ -11,6 +11,8 @@
 #include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
+#include "framework/network/exception.h"
+#include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 #include "server/entry/runfiles.h"
 

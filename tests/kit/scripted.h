@@ -11,6 +11,7 @@
 #include <string>
 
 #include "framework/exception/exception.h"
+#include "framework/network/exception.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 #include "runtime/socketerrno.h"

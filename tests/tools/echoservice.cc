@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "framework/network/exception.h"
 #include "transport/tls/exception.h"
 #include "transport/token/tokenserver.h"
 

@@ -2,7 +2,7 @@
 // so every handler of end of stream also handles the end of a TLS session.
 #pragma once
 
-#include "framework/exception/exception.h"
+#include "framework/stream/stream.h"
 #include "transport/exception.h"
 
 namespace transport {

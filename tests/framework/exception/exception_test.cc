@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/buffer/buffer.h"
 #include "framework/exception/exception.h"
+#include "framework/file/file.h"
 #include "framework/memory/memory.h"
+#include "framework/network/exception.h"
+#include "framework/set/queue.h"
+#include "framework/stream/stream.h"
 
 // A failed allocation must come back as null, as it does without the sanitizer.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

@@ -14,6 +14,8 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/exception/exception.h"
+#include "framework/network/exception.h"
+#include "framework/stream/stream.h"
 #include "server/entry/entry.h"
 #include "server/entry/runfiles.h"
 
