@@ -38,6 +38,43 @@ struct SetFixture : ::testing::Test {
     out.resize(count);
     return out;
   }
+  // A blocking wait while another thread fills p after ms milliseconds.
+  std::vector<QELWaitSetEntry*> WaitWhileFilledAfter(kit::Pipe& p, unsigned ms) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      p.Fill();
+    });
+    std::vector<QELWaitSetEntry*> got = Wait();
+    writer.join();
+    return got;
+  }
+};
+
+// A pipe whose read end waits in a set.
+struct PipeWait {
+  Pipe p;
+  QELPosixFdWait w;
+  QELWaitSetEntry e;
+  explicit PipeWait(QELWaitSet& set) {
+    QELFdWaitInit(&w, QEL_WAIT_READ, p.r);
+    EXPECT_EQ(0, QELWaitSetAdd(&set, &w.wait, &e));
+  }
+};
+
+// A readable pipe, a due timer and a set event, added in that order.
+struct ThreeReady {
+  PipeWait fd;
+  QELTimer t;
+  QELEvent ev;
+  QELWaitSetEntry eTimer, eEvent;
+  explicit ThreeReady(QELWaitSet& set) : fd(set) {
+    fd.p.Fill();
+    QELTimerInit(&t);  // expiry 0: due at once
+    QELFastEventInit(&ev);
+    QELEventSet(&ev);
+    EXPECT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
+    EXPECT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  }
 };
 
 uint64_t MsSince(std::chrono::steady_clock::time_point t) {
@@ -115,19 +152,8 @@ TEST_F(SetFixture, ReportOrderAcrossAllPools) {
 }
 
 TEST_F(SetFixture, SuspendOnReadyReportsOnceUntilResumed) {
-  Pipe p;
-  p.Fill();
-  QELPosixFdWait rw;
-  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
-  QELTimer t;
-  QELTimerInit(&t);  // expiry 0: due at once
-  QELEvent ev;
-  QELFastEventInit(&ev);
-  QELEventSet(&ev);
-  QELWaitSetEntry eFd, eTimer, eEvent;
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  ThreeReady r(set);
+  QELWaitSetEntry &eFd = r.fd.e, &eTimer = r.eTimer, &eEvent = r.eEvent;
   for (auto* e : {&eFd, &eTimer, &eEvent}) QELWaitSetEntrySetSuspendOnReady(e, true);
 
   EXPECT_EQ(3u, Wait().size());
@@ -163,11 +189,7 @@ TEST_F(SetFixture, TimeoutRules) {
   EXPECT_LT(MsSince(start), 50u);
 
   // Not blocking with nothing ready: an empty report at once.
-  Pipe p;
-  QELPosixFdWait rw;
-  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
-  QELWaitSetEntry eFd;
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
+  PipeWait fd(set);
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Wait(false).empty());
   EXPECT_LT(MsSince(start), 50u);
@@ -187,15 +209,10 @@ TEST_F(SetFixture, TimeoutRules) {
   QELWaitSetRemove(&set, &eTimer);
 
   // Unlimited: returns only when the descriptor becomes ready.
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    p.Fill();
-  });
   start = std::chrono::steady_clock::now();
-  got = Wait();
-  writer.join();
+  got = WaitWhileFilledAfter(fd.p, 200);
   ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(&eFd, got[0]);
+  EXPECT_EQ(&fd.e, got[0]);
   EXPECT_GE(MsSince(start), 190u);
   QELWaitSetEmpty(&set);
 }
@@ -233,20 +250,11 @@ TEST_F(SetFixture, FarFutureTimerBoundsNoWait) {
     EXPECT_EQ(QELRC_OK, rc);
     EXPECT_LT(MsSince(start), 50u);
 
-    Pipe p;
-    QELPosixFdWait rw;
-    QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
-    QELWaitSetEntry eFd;
-    ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
-    std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      p.Fill();
-    });
+    PipeWait fd(set);
     uint64_t cpu = ThreadCpuMs();
-    auto got = Wait();
-    writer.join();
+    auto got = WaitWhileFilledAfter(fd.p, 150);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(&eFd, got[0]);
+    EXPECT_EQ(&fd.e, got[0]);
     EXPECT_LT(ThreadCpuMs() - cpu, 50u) << "the wait spun";
     QELWaitSetEmpty(&set);
   }
@@ -254,19 +262,8 @@ TEST_F(SetFixture, FarFutureTimerBoundsNoWait) {
 }
 
 TEST_F(SetFixture, CollectingTimersAndEventsLeavesTheDescriptorsAlone) {
-  Pipe p;
-  p.Fill();
-  QELPosixFdWait rw;
-  QELFdWaitInit(&rw, QEL_WAIT_READ, p.r);
-  QELTimer t;
-  QELTimerInit(&t);
-  QELEvent ev;
-  QELFastEventInit(&ev);
-  QELEventSet(&ev);
-  QELWaitSetEntry eFd, eTimer, eEvent;
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &rw.wait, &eFd));
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &t.wait, &eTimer));
-  ASSERT_EQ(0, QELWaitSetAdd(&set, &ev.wait, &eEvent));
+  ThreeReady r(set);
+  QELWaitSetEntry &eTimer = r.eTimer, &eEvent = r.eEvent;
   QELWaitSetEntry* out[3];
   size_t count = 3;
   EXPECT_EQ(QELRC_OK, QELWaitSetCollectTimersAndEvents(&set, out, &count));
