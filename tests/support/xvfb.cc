@@ -4,8 +4,8 @@
 
 namespace kit {
 
-Xvfb::Xvfb(unsigned width, unsigned height) {
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+Xvfb::Xvfb(unsigned width, unsigned height, unsigned depth) {
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   Start("Xvfb", {"-noreset", "-nolisten", "tcp", "-screen", "0", screen});
 }
 

@@ -8,7 +8,7 @@ namespace kit {
 
 class Xvfb : public XServer {
  public:
-  explicit Xvfb(unsigned width = 640, unsigned height = 480);
+  explicit Xvfb(unsigned width = 640, unsigned height = 480, unsigned depth = 24);
 };
 
 }  // namespace kit
