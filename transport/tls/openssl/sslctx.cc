@@ -36,6 +36,31 @@ void Initialise() {
 
 bool IsInitialised() { return bSSLInitialised; }
 
+EVP_PKEY* GenerateRsaKey(int bits) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  if (kctx && EVP_PKEY_keygen_init(kctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, bits) > 0)
+    EVP_PKEY_keygen(kctx, &key);
+  EVP_PKEY_CTX_free(kctx);
+  return key;
+}
+
+X509* SelfSignedCertificate(EVP_PKEY* key, const char* commonName) {
+  X509* x509 = X509_new();
+  if (!x509) return nullptr;
+  X509_set_version(x509, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 0);
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 31536000L);
+  X509_set_pubkey(x509, key);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("GB"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(x509, name);
+  X509_sign(x509, key, EVP_sha256());
+  return x509;
+}
+
 SSLCtx::~SSLCtx() { SSL_CTX_free(m_pCtx); }
 
 void SSLCtx::CreateSSLCtx() {
@@ -69,25 +94,10 @@ SSLServerCtx::SSLServerCtx(const std::string& certificatePath, const std::string
 
 SSLServerCtx::SSLServerCtx() {
   QEL_ASSERT_MSG(bSSLInitialised, "bSSLInitialised");
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  if (kctx && EVP_PKEY_keygen_init(kctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 2048) > 0)
-    EVP_PKEY_keygen(kctx, &m_pKey);
-  EVP_PKEY_CTX_free(kctx);
+  m_pKey = GenerateRsaKey(2048);
   QEL_ASSERT_MSG(m_pKey != nullptr, "pKey != nullptr");
-
-  X509* x509 = X509_new();
-  QEL_ASSERT_MSG(x509 != nullptr, "x509 != nullptr");
-  m_pCert = x509;
-  X509_set_version(x509, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x509), 0);
-  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x509), 31536000L);
-  X509_set_pubkey(x509, m_pKey);
-  X509_NAME* name = X509_get_subject_name(x509);
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("GB"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vantle"), -1, -1, 0);
-  X509_set_issuer_name(x509, name);
-  X509_sign(x509, m_pKey, EVP_sha256());
+  m_pCert = SelfSignedCertificate(m_pKey, "Vantle");
+  QEL_ASSERT_MSG(m_pCert != nullptr, "x509 != nullptr");
   CreateSSLCtxOrRelease();
 }
 

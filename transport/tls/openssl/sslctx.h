@@ -14,6 +14,13 @@ namespace openssl {
 void Initialise();
 bool IsInitialised();
 
+// An RSA key of that size; null when generation fails.
+EVP_PKEY* GenerateRsaKey(int bits);
+// A self-signed X.509 v3 certificate for the key: serial 0, valid for 365 days
+// from now, subject and issuer C=GB and CN=commonName, signed with SHA-256;
+// null when it cannot be made.
+X509* SelfSignedCertificate(EVP_PKEY* key, const char* commonName);
+
 class SSLCtx {
  public:
   SSLCtx() = default;

@@ -81,28 +81,31 @@ int BioGets(BIO*, char*, int) {
   return -1;
 }
 
-// Created on first use and kept for the life of the process.
-BIO_METHOD* StreamMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "Transport stream");
-    BIO_meth_set_create(m, BioCreate);
-    BIO_meth_set_destroy(m, BioDestroy);
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_puts(m, BioPuts);
-    BIO_meth_set_gets(m, BioGets);
-    return m;
-  }();
-  return method;
-}
-
 }  // namespace
 
-BIO* StreamBIONew(stream::WaitableIOStream& s) {
-  BIO* b = BIO_new(StreamMethod());
+BIO_METHOD* NewStreamBIOMethod(const char* name) {
+  BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, name);
+  QEL_ASSERT_MSG(m != nullptr, "pMethod");
+  BIO_meth_set_create(m, BioCreate);
+  BIO_meth_set_destroy(m, BioDestroy);
+  BIO_meth_set_write(m, BioWrite);
+  BIO_meth_set_read(m, BioRead);
+  BIO_meth_set_ctrl(m, BioCtrl);
+  BIO_meth_set_puts(m, BioPuts);
+  BIO_meth_set_gets(m, BioGets);
+  return m;
+}
+
+BIO* StreamBIONew(BIO_METHOD* method, stream::WaitableIOStream& s) {
+  BIO* b = BIO_new(method);
   if (b) BIO_set_data(b, &s);
   return b;
+}
+
+BIO* StreamBIONew(stream::WaitableIOStream& s) {
+  // Created on first use and kept for the life of the process.
+  static BIO_METHOD* method = NewStreamBIOMethod("Transport stream");
+  return StreamBIONew(method, s);
 }
 
 std::exception_ptr SSLFailure(SSL* ssl, int ret) {

@@ -19,6 +19,10 @@ namespace openssl {
 
 // A source/sink BIO over a stream it does not own; null when BIO_new fails.
 BIO* StreamBIONew(stream::WaitableIOStream& stream);
+// The same behaviour under another name: a new method (kept by the caller for
+// the life of the process), and a BIO of it over a stream.
+BIO_METHOD* NewStreamBIOMethod(const char* name);
+BIO* StreamBIONew(BIO_METHOD* method, stream::WaitableIOStream& stream);
 
 // The exception for a failed OpenSSL call (ret its result).
 std::exception_ptr SSLFailure(SSL* ssl, int ret);
