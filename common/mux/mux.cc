@@ -103,15 +103,30 @@ void InputMux::OnRead() {
 OutputMux::OutputMux(stream::IWaitableOutputStream& output, EndedEvent& ended)
     : m_output(output, OUTPUT_CAPACITY, 0), m_ended(ended) {}
 
-void OutputMux::Send(uint8_t id, const buffer::Buffer& m) {
-  const char* const category = "common.mux.OutputMux.WriteTo";
+namespace {
+const char* const WRITE_TO = "common.mux.OutputMux.WriteTo";
+}  // namespace
+
+uint8_t* OutputMux::Reserve(uint8_t id, uint64_t size) {
   // After the end of the connection writes send nothing.
-  if (m_ended.IsEnded()) return;
+  if (m_ended.IsEnded()) return nullptr;
   try {
-    buffer::Buffer region(nullptr, m.Size() + 1);
+    buffer::Buffer region(nullptr, size + 1);
     m_output.Poke(region);  // WouldBlockException passes to the writer
     region.Data()[0] = id;
-    if (m.Size()) QELMemCopy(region.Data() + 1, m.Data(), size_t(m.Size()));
+    return region.Data() + 1;
+  } catch (stream::EOSException&) {
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, EOS Exception", int(id));
+    m_ended.SetEnded();
+  } catch (network::Exception& e) {
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
+    m_ended.SetEnded();
+  }
+  return nullptr;
+}
+
+void OutputMux::Commit(uint8_t id) {
+  try {
     if (Verbose())
       Log::DebugVerbose("stream.packetized.OutputStream.Next", "%zu buffered", size_t(m_output.Buffered()));
     m_output.ClearPreviousPartialWrite();
@@ -119,12 +134,19 @@ void OutputMux::Send(uint8_t id, const buffer::Buffer& m) {
     if (m_output.IsEnded()) throw stream::EOSException();
     if (m_output.Buffered()) m_output.Resume();
   } catch (stream::EOSException&) {
-    Log::DebugVerbose(category, "Mux id %d, EOS Exception", int(id));
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, EOS Exception", int(id));
     m_ended.SetEnded();
   } catch (network::Exception& e) {
-    Log::DebugVerbose(category, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
     m_ended.SetEnded();
   }
+}
+
+void OutputMux::Send(uint8_t id, const buffer::Buffer& m) {
+  uint8_t* p = Reserve(id, m.Size());
+  if (!p) return;
+  if (m.Size()) QELMemCopy(p, m.Data(), size_t(m.Size()));
+  Commit(id);
 }
 
 // ---- Mux ----

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "common/stream/packetized/packetized.h"
-#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
+#include "framework/dispatch/registration.h"
 #include "framework/set/queue.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
@@ -108,6 +108,13 @@ class OutputMux : public waitable::IWaitable {
   // earlier packet is not yet all handed to the connection; after the end of
   // the connection the message is dropped silently.
   void Send(uint8_t id, const buffer::Buffer& m);
+  // Send in two steps, for a writer that builds a large message in place:
+  // Reserve gives room for a message of size bytes inside the packet output
+  // (WouldBlockException as Send; null after the end of the connection, when
+  // the message is dropped), Commit hands it to the connection. Nothing may
+  // run on the multiplexer between the two.
+  uint8_t* Reserve(uint8_t id, uint64_t size);
+  void Commit(uint8_t id);
   // Ends the whole connection (the session then tears it down).
   void End() { m_ended.SetEnded(); }
 
@@ -210,6 +217,8 @@ class InputStream : public Input, public stream::IWaitableInputStream {
 class Output {
  public:
   void Send(const buffer::Buffer& m) { m_mux.Send(m_id, m); }
+  uint8_t* Reserve(uint64_t size) { return m_mux.Reserve(m_id, size); }
+  void Commit() { m_mux.Commit(m_id); }
   // Ends the whole connection this channel belongs to.
   void EndConnection() { m_mux.End(); }
   uint8_t GetId() const { return m_id; }
