@@ -59,7 +59,9 @@ void EchoService::OnAcceptorReady() {
   try {
     connection.reset(new transport::Connection(std::move(*acceptor)));
   } catch (...) {
-    m_failures.push_back(FailureName(std::current_exception()));
+    // A listener that fails for ever (out of descriptors) must not grow this.
+    if (m_failures.size() < MAX_FAILURES_KEPT) m_failures.push_back(FailureName(std::current_exception()));
+    ++m_failureCount;
   }
   acceptor.reset();
   Arm();

@@ -28,8 +28,11 @@ class EchoService {
   size_t Accepted() const { return m_accepted; }
   size_t Open() const { return m_sessions.size(); }
   // One name per failed connection, in order: "timeout", "token", "tls",
-  // "eos", "network", "other".
+  // "eos", "network", "other"; the first MAX_FAILURES_KEPT of them.
+  static constexpr size_t MAX_FAILURES_KEPT = 64;
   const std::vector<std::string>& Failures() const { return m_failures; }
+  // Every failure, also those no longer named.
+  size_t FailureCount() const { return m_failureCount; }
 
  private:
   struct Session;
@@ -44,6 +47,7 @@ class EchoService {
   std::list<std::unique_ptr<Session>> m_sessions;
   size_t m_accepted = 0;
   std::vector<std::string> m_failures;
+  size_t m_failureCount = 0;
 };
 
 // Names the failure held in an exception pointer, as Failures() does.

@@ -1,13 +1,20 @@
 // The transport stack against clients nobody here wrote: openssl s_client,
 // curl, Python's ssl and Python's websockets, driving transport-echo.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,20 +27,21 @@
 namespace {
 
 const char* const ECHO = TRANSPORT_ECHO_PATH;
+const char* const FAIL_ACCEPT = FAIL_ACCEPT_PATH;
 const std::string CLIENTS = std::string(TRANSPORT_TEST_DIR) + "/clients/";
 
-// transport-echo as a child process, killed when the test ends. prefix runs
-// before it in the same process (a shell that sets limits, then execs it).
+// transport-echo as a child process, killed when the test ends; wrapper, when
+// given, is a program that execs it.
 class EchoProcess {
  public:
-  explicit EchoProcess(std::vector<std::string> args, const std::string& prefix = "") {
+  explicit EchoProcess(std::vector<std::string> args, const std::string& wrapper = "") {
     int out[2];
     EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
     kit::SpawnSpec spec;
-    std::string command = std::string(ECHO) + " -p 0";
-    for (const std::string& a : args) command += " '" + a + "'";
-    spec.program = "/bin/sh";
-    spec.args = {"-c", prefix + "exec " + command};
+    spec.program = wrapper.empty() ? ECHO : wrapper;
+    if (!wrapper.empty()) spec.args.push_back(ECHO);
+    spec.args.insert(spec.args.end(), {"-p", "0"});
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.stdoutFd = out[1];
     m_process.Start(spec);
     close(out[1]);
@@ -243,6 +251,56 @@ INSTANTIATE_TEST_SUITE_P(
                       WsCase{"DroppedConnectionClosesPlain", false, "badtoken", "close 1000 closed\n"},
                       WsCase{"DroppedConnectionClosesTls", true, "badtoken", "close 1000 closed\n"}),
     [](const ::testing::TestParamInfo<WsCase>& i) { return std::string(i.param.name); });
+
+// A connect that is left to finish in the background; -1 when refused at once.
+int ConnectLater(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+TEST(TransportEcho, ListenerOutOfDescriptorsCostsNoCpu) {
+  // Every accept fails as it does without a free descriptor, and each
+  // failure leaves its connection waiting, the listener readable.
+  EchoProcess e({"--disable-ssl"}, FAIL_ACCEPT);
+  ASSERT_NE(0, e.Port());
+  std::vector<int> fds;
+  for (int i = 0; i < 80; ++i) fds.push_back(ConnectLater(e.Port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = CpuTicks(e.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long spent = CpuTicks(e.Pid()) - before;
+  // A listener that tried again on every pass would spend the whole second.
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 10) << spent << " ticks";
+  EXPECT_TRUE(e.Alive());
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
 
 TEST(TransportEcho, TokenLine) {
   EchoProcess e({"--disable-ssl", "--enable-tokenauth"});

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/logging/processlogfile.h"
+#include "runtime/qel.h"
+#include "runtime/socketerrno.h"
+
 namespace transport {
 namespace tcp {
 
@@ -15,6 +19,12 @@ const char* const TRANSPORT_NAME = "TCP";
 namespace {
 
 int Number(const std::string& value) { return int(strtol(value.c_str(), nullptr, 10)); }
+
+// The accept failures that leave the connection waiting until the process
+// has resources again.
+bool OutOfResources(QELRC code) {
+  return code == QELRC_SOCKET_TOO_MANY_FILES || code == QELRC_SOCKET_NO_BUFFERS || code == QELRC_OUT_OF_MEMORY;
+}
 
 std::string Decimal(long long v) {
   char text[32];
@@ -108,12 +118,51 @@ Connection::Connection(network::Connection&& connection) : m_connection(std::mov
 
 Connection::~Connection() { delete m_pStream; }
 
-cls::connected::IConnection* Acceptor::NewConnection() { return new Connection(m_acceptor.MoveConnection()); }
+Acceptor::Acceptor(Listener& listener) : m_listener(listener), m_acceptor(listener.GetListener()) { Watch(); }
+
+void Acceptor::Watch() {
+  const uint64_t until = m_listener.BackingOffUntil();
+  if (QELTimeNow() < until) {
+    m_resume.SetExpiry(until);
+    m_watch.Reset(
+        m_resume, [this] { Watch(); }, true);
+    return;
+  }
+  // Level-triggered: stop watching once ready, or a connection left waiting
+  // would wake the loop on every pass until someone takes it.
+  m_watch.Reset(m_acceptor, [this] {
+    m_watch.Remove();
+    m_ready.Set();
+  });
+}
+
+cls::connected::IConnection* Acceptor::NewConnection() {
+  m_ready.Unset();
+  Connection* c;
+  try {
+    c = new Connection(m_acceptor.MoveConnection());
+  } catch (const network::Exception& e) {
+    if (OutOfResources(e.GetCode())) m_listener.BackOff(e.GetCode());
+    Watch();
+    throw;
+  }
+  Watch();
+  return c;
+}
 
 void Acceptor::DeleteConnection(cls::connected::IConnection* connection) {
   auto* c = dynamic_cast<Connection*>(connection);
   QEL_ASSERT_MSG(c, "dynamic_cast<Connection*>(pConnection)");
   delete c;
+}
+
+void Listener::BackOff(QELRC code) {
+  const uint64_t now = QELTimeNow();
+  // Once per back-off: acceptors created meanwhile wait without trying.
+  if (now < m_backoffUntil) return;
+  m_backoffUntil = now + BACKOFF_NS;
+  logging::ProcessLogFile::Warning("transport.tcp.Listener.Accept", "accept failed (0x%x), accepting paused for %u ms",
+                                   unsigned(code), unsigned(BACKOFF_NS / 1000000));
 }
 
 void Listener::Cancel(cls::service::IAcceptor* acceptor) {

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "framework/dispatch/registration.h"
 #include "framework/network/network.h"
+#include "framework/waitable/waitable.h"
 #include "transport/transport.h"
 
 namespace transport {
@@ -47,26 +49,51 @@ class Connection : public StreamConnection {
   Stream* m_pStream;
 };
 
-// Yields one connection per readiness; never holds a failure.
+class Listener;
+
+// Yields one connection per readiness; never holds a failure. It watches the
+// listening socket itself and is ready once a connection waits there: a
+// failed accept for want of descriptors or memory leaves that connection
+// waiting and the socket readable, so while the listener backs off no
+// acceptor of it is ready and nothing tries again on every pass.
 class Acceptor : public cls::service::IAcceptor {
  public:
-  explicit Acceptor(network::ListenerBase& listener) : m_acceptor(listener) {}
-  waitable::WaitObject AsWaitObject() override { return m_acceptor.AsWaitObject(); }
+  explicit Acceptor(Listener& listener);
+  waitable::WaitObject AsWaitObject() override { return m_ready.AsWaitObject(); }
   cls::connected::IConnection* NewConnection() override;
   void DeleteConnection(cls::connected::IConnection* connection) override;
 
  private:
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  // Watches the socket, or during a back-off the timer that ends it.
+  void Watch();
+
+  Listener& m_listener;
   network::Acceptor m_acceptor;
+  waitable::FastEvent m_ready;
+  waitable::Timer m_resume;
+  dispatch::Registration m_watch;
 };
 
 class Listener : public cls::service::IListener {
  public:
+  // How long accepting pauses after the process ran out of descriptors.
+  static constexpr uint64_t BACKOFF_NS = 100000000;
+
   Listener(network::BindingBase& binding, size_t backlog) : m_listener(binding, backlog) {}
-  cls::service::IAcceptor* Accept() override { return new Acceptor(m_listener); }
+  cls::service::IAcceptor* Accept() override { return new Acceptor(*this); }
   void Cancel(cls::service::IAcceptor* acceptor) override;
+
+  network::ListenerBase& GetListener() { return m_listener; }
+  // No acceptor of this listener accepts before this time (QELTimeNow).
+  uint64_t BackingOffUntil() const { return m_backoffUntil; }
+  // An accept failed with code for want of resources: pause accepting.
+  void BackOff(QELRC code);
 
  private:
   network::Listener m_listener;
+  uint64_t m_backoffUntil = 0;
 };
 
 class ServerEndpoint : public cls::service::IServerEndpoint {
