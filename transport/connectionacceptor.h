@@ -3,6 +3,7 @@
 // acceptor their connection came from, and the negotiator with its time limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -12,6 +13,11 @@
 #include "transport/transport.h"
 
 namespace transport {
+
+// Every negotiation above the bottom layer ends within this of the accept.
+constexpr int64_t NEGOTIATION_LIMIT_NS = 5000000000LL;
+// Connections a negotiating layer holds at most before it refuses the newest.
+constexpr size_t NEGOTIATION_CAP = 64;
 
 template <class CONNECTION_TYPE>
 class ConnectionAcceptor : public cls::service::IAcceptor {
@@ -113,7 +119,7 @@ class LayerAcceptor : public ConnectionAcceptor<CONNECTION_TYPE> {
 template <class CONNECTION_TYPE>
 class NegotiatingAcceptor : public LayerAcceptor<CONNECTION_TYPE> {
  public:
-  static constexpr int64_t DEFAULT_LIMIT_NS = 5000000000LL;
+  static constexpr int64_t DEFAULT_LIMIT_NS = NEGOTIATION_LIMIT_NS;
 
   NegotiatingAcceptor(cls::service::IListener* lowerListener, int64_t limitNs = DEFAULT_LIMIT_NS)
       : LayerAcceptor<CONNECTION_TYPE>(lowerListener), m_limitNs(limitNs) {
@@ -133,6 +139,11 @@ class NegotiatingAcceptor : public LayerAcceptor<CONNECTION_TYPE> {
     m_pLowerConnection = lowerConnection;
     this->m_pLowerAcceptor = lowerAcceptor;
     try {
+      // The limit runs from the bottom layer's accept, so the time spent in
+      // the layers below counts: a silent peer holds its place for at most
+      // the limit in all.
+      const uint64_t acceptedAt = lowerConnection->AcceptedAt();
+      if (acceptedAt != 0 && m_limitNs > 0) m_timer.SetExpiry(acceptedAt + uint64_t(m_limitNs));
       StartNegotiation();
     } catch (...) {
       NegotiationFailed(std::current_exception());

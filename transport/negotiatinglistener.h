@@ -1,8 +1,9 @@
 // The listener of a layer that negotiates each connection (TLS handshake,
-// token): it takes lower connections one at a time, negotiates them in
-// parallel, pairs finished negotiations with pending acceptors first in first
-// out, and stops taking lower connections while the pending limit of
-// negotiations in flight or unclaimed is reached.
+// token): it takes every lower connection as it comes, negotiates them side
+// by side, and pairs finished negotiations with pending acceptors first in
+// first out. Past a cap on the connections still negotiating or unclaimed it
+// refuses the newest (closes it at once), so silent peers cannot queue up
+// ahead of others: each holds its place for at most the time limit.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "framework/dispatch/registration.h"
+#include "framework/logging/processlogfile.h"
 #include "transport/connectionacceptor.h"
 #include "transport/transport.h"
 
@@ -23,8 +25,9 @@ namespace transport {
 template <class CONNECTION_TYPE, class NEGOTIATOR, class ACCEPTOR>
 class NegotiatingListener : public decorator::Listener {
  public:
-  NegotiatingListener(cls::service::IListener* lower, size_t pendingLimit)
-      : m_pLower(lower), m_pendingLimit(pendingLimit) {}
+  // category names the layer in the log.
+  NegotiatingListener(cls::service::IListener* lower, size_t cap, const char* category)
+      : m_pLower(lower), m_cap(cap), m_category(category) {}
 
   ~NegotiatingListener() override {
     QEL_ASSERT_MSG(m_acceptors.size() == 0, "m_acceptors.size()==0");
@@ -49,8 +52,6 @@ class NegotiatingListener : public decorator::Listener {
     } else {
       m_acceptors.push_back(a);
     }
-    // Restarts accepting after the pending limit held it back.
-    if (!m_lowerRegistration.Present() && m_pLowerAcceptor) Register();
     return a;
   }
 
@@ -67,6 +68,8 @@ class NegotiatingListener : public decorator::Listener {
   size_t InFlight() const { return m_inFlight.size(); }
   size_t Finished() const { return m_finished.size(); }
   bool Accepting() const { return m_lowerRegistration.Present(); }
+  // Connections refused at the cap so far.
+  uint64_t Refused() const { return m_refused; }
 
  protected:
   virtual NEGOTIATOR* CreateNegotiator() = 0;
@@ -86,10 +89,23 @@ class NegotiatingListener : public decorator::Listener {
   }
 
   void OnLowerReady() {
+    m_lowerRegistration.Remove();
+    cls::service::IAcceptor* lowerAcceptor = std::exchange(m_pLowerAcceptor, nullptr);
+    if (m_cap != 0 && m_inFlight.size() + m_finished.size() >= m_cap) {
+      Refuse(lowerAcceptor);
+    } else {
+      m_refusing = false;
+      Negotiate(lowerAcceptor);
+    }
+    // The next lower connection is taken only now, after this one.
+    m_pLowerAcceptor = m_pLower->Accept();
+    Register();
+  }
+
+  void Negotiate(cls::service::IAcceptor* lowerAcceptor) {
     NEGOTIATOR* n = CreateNegotiator();
     Negotiation& f = m_inFlight[n];
     f.negotiator.reset(n);
-    cls::service::IAcceptor* lowerAcceptor = m_pLowerAcceptor;
     cls::connected::IConnection* lowerConnection = nullptr;
     try {
       lowerConnection = lowerAcceptor->NewConnection();
@@ -97,11 +113,21 @@ class NegotiatingListener : public decorator::Listener {
       n->BeginFailed(lowerAcceptor, std::current_exception());
     }
     if (lowerConnection) n->Begin(lowerConnection, lowerAcceptor);
-
-    m_lowerRegistration.Remove();
     f.ready.Add(*n, [this, n] { OnNegotiatorReady(n); });
-    m_pLowerAcceptor = m_pLower->Accept();
-    if (m_pendingLimit == 0 || m_inFlight.size() + m_finished.size() < m_pendingLimit) Register();
+  }
+
+  // Takes the newest lower connection and closes it at once; a failure of
+  // the layer below for it goes the same way.
+  void Refuse(cls::service::IAcceptor* lowerAcceptor) {
+    try {
+      lowerAcceptor->DeleteConnection(lowerAcceptor->NewConnection());
+    } catch (...) {
+    }
+    m_pLower->Cancel(lowerAcceptor);
+    ++m_refused;
+    // One warning while the cap holds, not one per refused peer.
+    if (!m_refusing) logging::ProcessLogFile::Warning(m_category, "%zu connections negotiating, newest refused", m_cap);
+    m_refusing = true;
   }
 
   void OnNegotiatorReady(NEGOTIATOR* n) {
@@ -132,7 +158,10 @@ class NegotiatingListener : public decorator::Listener {
   }
 
   cls::service::IListener* m_pLower;
-  size_t m_pendingLimit;
+  size_t m_cap;
+  const char* m_category;
+  uint64_t m_refused = 0;
+  bool m_refusing = false;
   cls::service::IAcceptor* m_pLowerAcceptor = nullptr;
   dispatch::Registration m_lowerRegistration;
   std::deque<ACCEPTOR*> m_acceptors;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -70,6 +71,9 @@ class IConnection {
   virtual const IAddress* GetRemoteAddress() const = 0;
   virtual Stream& AsStream() = 0;
   virtual const Stream& AsStream() const = 0;
+  // When the bottom layer accepted the connection (QELTimeNow); every
+  // negotiation above it ends within its limit from then. 0: not known.
+  virtual uint64_t AcceptedAt() const { return 0; }
 };
 
 class IConnectionProvider : public waitable::IWaitable {
@@ -154,6 +158,7 @@ class Connection : public cls::connected::IConnection {
   const IAddress* GetRemoteAddress() const override { return m_pLower->GetRemoteAddress(); }
   Stream& AsStream() override { return m_pLower->AsStream(); }
   const Stream& AsStream() const override { return m_pLower->AsStream(); }
+  uint64_t AcceptedAt() const override { return m_pLower ? m_pLower->AcceptedAt() : 0; }
   cls::connected::IConnection* Lower() const { return m_pLower; }
 
  protected:

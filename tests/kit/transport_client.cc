@@ -69,6 +69,7 @@ bool TransportClient::Connect(uint16_t port, const Options& options) {
   m_fd = TcpConnect(port);
   if (m_fd < 0) return false;
   fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+  if (options.onTcpConnected) options.onTcpConnected();
   int64_t deadline = NowMs() + options.timeoutMs;
   if (options.tls) {
     m_pCtx = SSL_CTX_new(TLS_client_method());

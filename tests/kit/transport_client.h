@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class TransportClient {
     // TLS max_fragment_length code (1: 512 ... 4: 4096); 0 none.
     int maxFragmentLength = 0;
     int timeoutMs = 5000;
+    // Called once the TCP connection is up, before any handshake.
+    std::function<void()> onTcpConnected;
   };
 
   TransportClient() = default;

@@ -1,5 +1,8 @@
 // WebSocket layer from the viewer's side: handshake order, stream and
 // packetized reads, the largest message, writes after the end, closing.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -10,8 +13,10 @@
 
 #include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
+#include "tests/support/logcapture.h"
 #include "tests/tools/stack.h"
 #include "tests/transport/served.h"
+#include "transport/websocket/service.h"
 
 using kit::SleepMs;
 
@@ -226,6 +231,38 @@ TEST(WebSocket, DestroyingAnOpenConnectionSendsCloseAndDropsBelow) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(1000, code);
   EXPECT_EQ("closed", reason);
+}
+
+TEST(WebSocket, PastTheCapTheNewestHandshakeIsRefusedWithOneWarning) {
+  kit::LogCapture log;
+  kit::RunInLoop([&] {
+    tools::Stack stack(WsStack());
+    kit::Accepting accepting(stack.GetListener());
+    auto& server = dynamic_cast<transport::websocket::ServerEndpoint&>(stack.GetListener().GetServerEndpoint());
+    uint16_t port = stack.Port();
+    // Peers that never send the upgrade request.
+    std::vector<int> silent;
+    for (size_t i = 0; i < transport::NEGOTIATION_CAP; ++i) {
+      silent.push_back(kit::TcpConnect(port));
+      kit::Settle(3);
+    }
+    kit::RunFor(100);
+    log.Take();
+    EXPECT_EQ(0u, server.GetServer().Refused());
+    for (uint64_t i = 1; i <= 2; ++i) {
+      int newest = kit::TcpConnect(port);
+      char b;
+      EXPECT_TRUE(kit::RunUntil([&] { return recv(newest, &b, 1, MSG_DONTWAIT) == 0; })) << "refused " << i;
+      EXPECT_EQ(i, server.GetServer().Refused());
+      close(newest);
+    }
+    std::string text = log.Take();
+    const std::string warning = "64 connections negotiating, newest refused";
+    EXPECT_NE(std::string::npos, text.find(warning)) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+    for (int fd : silent) close(fd);
+    kit::RunFor(100);
+  });
 }
 
 // A viewer that stops reading cannot make the server hold more than a

@@ -111,12 +111,11 @@ std::string Stream::GetProperty(const std::string& name) {
   throw UnknownPropertyException();
 }
 
-Connection::Connection(network::Connection&& connection) : m_connection(std::move(connection)) {
+Connection::Connection(network::Connection&& connection)
+    : m_connection(std::move(connection)), m_acceptedAt(QELTimeNow()) {
   m_connection.GetBinding().GetSocket().SetBlocking(false);
-  m_pStream = new Stream(m_connection.GetStream());
+  m_pStream.reset(new Stream(m_connection.GetStream()));
 }
-
-Connection::~Connection() { delete m_pStream; }
 
 Acceptor::Acceptor(Listener& listener) : m_listener(listener), m_acceptor(listener.GetListener()) { Watch(); }
 

@@ -2,6 +2,8 @@
 // object model, with properties that tune the socket.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "framework/dispatch/registration.h"
@@ -39,14 +41,15 @@ class Connection : public StreamConnection {
  public:
   // Takes the accepted connection over and makes its socket non-blocking.
   explicit Connection(network::Connection&& connection);
-  ~Connection() override;
   transport::Stream& AsStream() override { return *m_pStream; }
   const transport::Stream& AsStream() const override { return *m_pStream; }
+  uint64_t AcceptedAt() const override { return m_acceptedAt; }
   network::Connection& GetConnection() { return m_connection; }
 
  private:
   network::Connection m_connection;
-  Stream* m_pStream;
+  std::unique_ptr<Stream> m_pStream;
+  uint64_t m_acceptedAt;
 };
 
 class Listener;

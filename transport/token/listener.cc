@@ -57,9 +57,8 @@ void ConnectionNegotiator::OnRead() {
 }
 
 cls::service::IListener* ServerEndpoint::Listen(size_t backlog) {
-  return ListenOver<Listener>(*m_pLower, backlog, [this, backlog](cls::service::IListener* lower) {
-    return new Listener(lower, m_address, backlog);
-  });
+  return ListenOver<Listener>(*m_pLower, backlog,
+                              [this](cls::service::IListener* lower) { return new Listener(lower, m_address); });
 }
 
 void ServerEndpoint::Cancel(cls::service::IListener* listener) { CancelOver<Listener>(*m_pLower, listener); }

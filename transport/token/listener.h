@@ -70,8 +70,10 @@ class ConnectionNegotiator : public NegotiatingAcceptor<Connection> {
 
 class Listener : public NegotiatingListener<Connection, ConnectionNegotiator, Acceptor> {
  public:
-  Listener(cls::service::IListener* lower, const ServerEndpointAddress& address, size_t pendingLimit)
-      : NegotiatingListener(lower, pendingLimit), m_pLowerListener(lower), m_address(address) {}
+  Listener(cls::service::IListener* lower, const ServerEndpointAddress& address)
+      : NegotiatingListener(lower, NEGOTIATION_CAP, "transport.token.Listener"),
+        m_pLowerListener(lower),
+        m_address(address) {}
   cls::service::IListener* Lower() const { return m_pLowerListener; }
 
  protected:
@@ -87,7 +89,6 @@ class ServerEndpoint : public cls::service::IServerEndpoint {
   ServerEndpoint(cls::service::IServerEndpoint* lower, const ServerEndpointAddress& address)
       : m_pLower(lower), m_address(address.Lower(), &address.GetTokenServer()) {}
   const IAddress* GetLocalAddress() const override { return &m_address; }
-  // The pending limit is the backlog.
   cls::service::IListener* Listen(size_t backlog) override;
   void Cancel(cls::service::IListener* listener) override;
   cls::service::IServerEndpoint* Lower() const { return m_pLower; }

@@ -21,7 +21,10 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/dispatch/registration.h"
+#include "framework/logging/processlogfile.h"
 #include "framework/waitable/waitable.h"
+#include "runtime/qel.h"
+#include "transport/connectionacceptor.h"
 #include "transport/exception.h"
 #include "transport/listener.h"
 #include "transport/tls/exception.h"
@@ -39,8 +42,8 @@ class qel_timer : public waitable::Timer {
   // The registration owns the handler (not the timer), so a timer held by
   // the connection its handler refers to forms no cycle; destroying the
   // timer removes the registration with the handler.
-  void start(long milliseconds, timer_handler handler) {
-    SetDelay(uint64_t(milliseconds) * 1000000ull);
+  void start(uint64_t expiry, timer_handler handler) {
+    SetExpiry(expiry);
     m_registration.AddOnce(*this, [handler] {
       if (handler) handler(lib::error_code());
     });
@@ -92,7 +95,11 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
 
   timer_ptr set_timer(long duration, timer_handler handler) {
     timer_ptr t = std::make_shared<qel_timer>();
-    t->start(duration, std::move(handler));
+    uint64_t expiry = QELTimeNow() + uint64_t(duration > 0 ? duration : 0) * 1000000ull;
+    // Until the connection is handed up, websocketpp's timers (the opening
+    // handshake's) end no later than the limit that runs from the accept.
+    if (Negotiating() && m_deadline != 0 && m_deadline < expiry) expiry = m_deadline;
+    t->start(expiry, std::move(handler));
     for (auto it = m_timers.begin(); it != m_timers.end();) it = it->expired() ? m_timers.erase(it) : it + 1;
     m_timers.push_back(t);
     return t;
@@ -100,7 +107,18 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
 
   // The transport part: the lower connection and the output readiness.
   ::transport::Connection* Lower() const { return m_pLower.get(); }
-  void SetLower(std::unique_ptr<::transport::Connection> lower) { m_pLower = std::move(lower); }
+  // A lower connection taken for a new handshake, to finish by deadline.
+  void SetLower(std::unique_ptr<::transport::Connection> lower, uint64_t deadline) {
+    m_pLower = std::move(lower);
+    m_acceptedAt = m_pLower ? m_pLower->AcceptedAt() : 0;
+    m_deadline = deadline;
+    m_unclaimed = true;
+  }
+  uint64_t AcceptedAt() const { return m_acceptedAt; }
+  // In its handshake, or opened and waiting for an acceptor.
+  bool Negotiating() const { return m_pLower && m_unclaimed; }
+  // Handed to an acceptor: no longer counted against the cap.
+  void Claim() { m_unclaimed = false; }
   waitable::FastEvent& Writable() { return m_writable; }
   bool Writing() const { return m_write.Present() || !m_writes.empty(); }
 
@@ -296,6 +314,9 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
   lib::shared_ptr<elog_type> m_elog;
   connection_hdl m_hdl;
   std::unique_ptr<::transport::Connection> m_pLower;
+  uint64_t m_acceptedAt = 0;
+  uint64_t m_deadline = 0;
+  bool m_unclaimed = false;
 
   static const int MAX_READ_DEPTH = 4;
   int m_readDepth = 0;
@@ -335,6 +356,8 @@ class endpoint {
   // The lower listener websocketpp accepts from; created by the first Listen.
   void SetLowerListener(std::unique_ptr<::transport::Listener> listener) { m_pLowerListener = std::move(listener); }
   ::transport::Listener* GetLowerListener() const { return m_pLowerListener.get(); }
+  // Connections refused at the cap so far.
+  uint64_t Refused() const { return m_refused; }
 
   // Withdraws the current lower acceptor and the lower listener: the accept
   // loop stops.
@@ -385,13 +408,35 @@ class endpoint {
     transport_con_ptr con = std::move(m_pendingCon);
     accept_handler handler = std::move(m_acceptHandler);
     m_acceptHandler = nullptr;
+    // A lower negotiation that failed, or a connection refused at the cap,
+    // is dropped: the first read on this connection fails and websocketpp
+    // terminates it.
     try {
-      con->SetLower(std::make_unique<::transport::Connection>(std::move(*acceptor)));
-      for (auto it = m_cons.begin(); it != m_cons.end();) it = it->expired() ? m_cons.erase(it) : it + 1;
-      m_cons.push_back(con);
+      std::unique_ptr<::transport::Connection> lower(new ::transport::Connection(std::move(*acceptor)));
+      size_t negotiating = 0;
+      for (auto it = m_cons.begin(); it != m_cons.end();) {
+        transport_con_ptr c = it->lock();
+        if (!c) {
+          it = m_cons.erase(it);
+          continue;
+        }
+        if (c->Negotiating()) ++negotiating;
+        ++it;
+      }
+      if (negotiating >= ::transport::NEGOTIATION_CAP) {
+        ++m_refused;
+        // One warning while the cap holds, not one per refused peer.
+        if (!m_refusing)
+          logging::ProcessLogFile::Warning("transport.websocket.Listener",
+                                           "%zu connections negotiating, newest refused", negotiating);
+        m_refusing = true;
+      } else {
+        m_refusing = false;
+        const uint64_t acceptedAt = lower->AcceptedAt();
+        con->SetLower(std::move(lower), acceptedAt ? acceptedAt + uint64_t(::transport::NEGOTIATION_LIMIT_NS) : 0);
+        m_cons.push_back(con);
+      }
     } catch (...) {
-      // A lower negotiation that failed is dropped: the first read on this
-      // connection fails and websocketpp terminates it.
     }
     acceptor.reset();
     handler(lib::error_code());
@@ -405,6 +450,8 @@ class endpoint {
   transport_con_ptr m_pendingCon;
   accept_handler m_acceptHandler;
   std::vector<std::weak_ptr<transport_con_type>> m_cons;
+  uint64_t m_refused = 0;
+  bool m_refusing = false;
 };
 
 }  // namespace transport

@@ -22,7 +22,7 @@ Listener::~Listener() {
 cls::service::IAcceptor* Listener::Accept() {
   auto* a = new Acceptor();
   if (!m_opened.empty()) {
-    a->SetConnection(m_opened.front());
+    Claim(a, m_opened.front());
     m_opened.pop_front();
     return a;
   }
@@ -46,6 +46,11 @@ void Listener::Cancel(cls::service::IAcceptor* acceptor) {
   delete acceptor;
 }
 
+void Listener::Claim(Acceptor* acceptor, Connection* connection) {
+  connection->Claim();
+  acceptor->SetConnection(connection);
+}
+
 void Listener::OnWebsocketOpen(websocketpp::connection_hdl handle) {
   websocketpp::lib::error_code ec;
   WSConnectionPtr con = m_server.get_con_from_hdl(handle, ec);
@@ -54,7 +59,7 @@ void Listener::OnWebsocketOpen(websocketpp::connection_hdl handle) {
   if (!m_acceptors.empty()) {
     Acceptor* a = m_acceptors.front();
     m_acceptors.pop_front();
-    a->SetConnection(c);
+    Claim(a, c);
   } else {
     m_opened.push_back(c);
   }

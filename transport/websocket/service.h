@@ -32,6 +32,8 @@ class Listener : public cls::service::IListener {
   size_t Queued() const { return m_opened.size(); }
 
  private:
+  // Hands an opened connection to an acceptor.
+  void Claim(Acceptor* acceptor, Connection* connection);
   Server& m_server;
   std::deque<Acceptor*> m_acceptors;
   std::deque<Connection*> m_opened;

@@ -82,6 +82,8 @@ class Connection : public cls::connected::IConnection {
   const transport::Stream& AsStream() const override { return m_stream; }
   // The lower connection; null once the connection has ended below.
   transport::Connection* Lower() const { return m_pWSConnection->Lower(); }
+  uint64_t AcceptedAt() const override { return m_pWSConnection->AcceptedAt(); }
+  void Claim() { m_pWSConnection->Claim(); }
 
  private:
   WSConnectionPtr m_pWSConnection;

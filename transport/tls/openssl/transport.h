@@ -16,9 +16,10 @@ namespace openssl {
 
 class Listener : public NegotiatingListener<Connection, NegotiatingAcceptor, Acceptor> {
  public:
-  static constexpr size_t PENDING_LIMIT = 10;
   Listener(cls::service::IListener* lower, SSL_CTX* ctx)
-      : NegotiatingListener(lower, PENDING_LIMIT), m_pLowerListener(lower), m_pCtx(ctx) {}
+      : NegotiatingListener(lower, NEGOTIATION_CAP, "transport.tls.openssl.Listener"),
+        m_pLowerListener(lower),
+        m_pCtx(ctx) {}
   cls::service::IListener* Lower() const { return m_pLowerListener; }
 
  protected:
