@@ -1,5 +1,7 @@
 #include "framework/dispatch/dispatch.h"
 
+#include <new>
+
 #include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
 
@@ -98,6 +100,19 @@ DispatcherBase::Entry* DispatcherBase::NewEntry() {
   return e;
 }
 
+void DispatcherBase::CopyAction(Entry* e, const std::function<void()>& action) {
+  // A free entry's action is empty: copy straight into it, without the swap
+  // an assignment makes (a post's largest cost otherwise).
+  e->action.~function();
+  try {
+    new (&e->action) std::function<void()>(action);
+  } catch (...) {
+    new (&e->action) std::function<void()>();
+    FreeEntry(e);
+    throw;
+  }
+}
+
 void DispatcherBase::Disown(Entry* e) {
   if (!e->pOwner) return;
   e->pOwner->m_pEntry = nullptr;
@@ -137,6 +152,7 @@ DispatcherBase::EntryPtr DispatcherBase::Add(const WaitAction& wa) { return AddW
 
 DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const std::function<void()>& action) {
   Entry* e = NewEntry();
+  CopyAction(e, action);
   QELRC rc = QELWaitSetAdd(&m_waitSet.m_waitSet, w, e);
   m_addResult = rc;
   if (rc < 0) {
@@ -144,7 +160,6 @@ DispatcherBase::EntryPtr DispatcherBase::AddWait(waitable::WaitObject w, const s
     return nullptr;
   }
   e->waitObject = w;
-  e->action = action;
   e->inWaitSet = true;
   e->sequence = ++m_sequence;
   QELWaitSetEntrySetSuspendOnReady(e, true);
@@ -166,7 +181,7 @@ void DispatcherBase::List(Entry* e) {
 DispatcherBase::EntryPtr DispatcherBase::Post(const std::function<void()>& action) {
   Entry* e = NewEntry();
   e->waitObject = waitable::READY.AsWaitObject();
-  e->action = action;
+  CopyAction(e, action);
   e->once = true;
   e->sequence = ++m_sequence;
   e->postPending = true;

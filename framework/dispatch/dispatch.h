@@ -93,6 +93,8 @@ class DispatcherBase {
 
   Entry* NewEntry();
   void FreeEntry(Entry* e);
+  // Puts the action into a new entry; frees the entry when copying throws.
+  void CopyAction(Entry* e, const std::function<void()>& action);
   // Appends to the registration list.
   void List(Entry* e);
 

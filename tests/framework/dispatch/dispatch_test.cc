@@ -136,6 +136,26 @@ TEST(Dispatch, NestedLoopInsideAPostRunsTheRestOfItsPassFirst) {
   EXPECT_EQ("a x2 x1 new back", trace);
 }
 
+TEST(Dispatch, AnActionThatCannotBeCopiedLeavesNoRegistration) {
+  struct ThrowsOnCopy {
+    ThrowsOnCopy() = default;
+    ThrowsOnCopy(ThrowsOnCopy&&) = default;
+    ThrowsOnCopy(const ThrowsOnCopy&) { throw std::runtime_error("copy"); }
+    void operator()() const {}
+  };
+  std::function<void()> uncopyable = ThrowsOnCopy{};
+  waitable::FastEvent ev;
+  bool ran = false;
+  kit::RunInLoop([&] {
+    EXPECT_THROW(Dispatch(waitable::READY, uncopyable, true), std::runtime_error);
+    EXPECT_THROW(Dispatch(ev, uncopyable), std::runtime_error);
+    EXPECT_EQ(0u, dispatch::DispatcherBase::Get()->GetRegistrationCount());
+    Dispatch(
+        waitable::READY, [&] { ran = true; }, true);
+  });
+  EXPECT_TRUE(ran);
+}
+
 TEST(Dispatch, EmptyLoopRunsHooksAndReturns) {
   std::string trace;
   dispatch::QExecutorDispatcher d;
