@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "framework/dispatch/registration.h"
+#include "framework/waitable/waitable.h"
 #include "tests/tools/echoservice.h"
 #include "transport/listener.h"
 
@@ -115,5 +118,32 @@ class Accepting {
   std::deque<dispatch::Registration> m_registrations;
   std::vector<std::string> m_failures;
 };
+
+// The reading side of a TLS record read in pieces: one byte per readiness
+// until expected has arrived, the stream ready again after every byte but
+// the last (OpenSSL still holds the rest); then stage 100.
+inline void ReadBytewise(stream::IWaitableInputStream& input, dispatch::Registration& wait, const std::string& expected,
+                         std::atomic<int>& stage) {
+  auto got = std::make_shared<std::string>();
+  wait.Add(input, [&input, got, expected, &wait, &stage] {
+    char b;
+    buffer::VarBuffer one(&b, 0, 1);
+    try {
+      input.Read(one);
+    } catch (const stream::WouldBlockException&) {
+      return;
+    }
+    *got += b;
+    bool ready = waitable::WaitFor(input, false);
+    if (got->size() < expected.size()) {
+      EXPECT_TRUE(ready) << "after byte " << got->size();
+      return;
+    }
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(expected, *got);
+    wait.Remove();
+    stage = 100;
+  });
+}
 
 }  // namespace kit

@@ -129,27 +129,7 @@ TEST(TlsStream, OneByteReadsDrainARecordStayingReady) {
   WithTlsConnection(
       kit::TransportClient::Options(),
       [](transport::Connection& c, dispatch::Registration& wait, std::atomic<int>& stage) {
-        auto* input = &c.AsStream().WaitableInput();
-        auto got = std::make_shared<std::string>();
-        wait.Add(*input, [input, got, &wait, &stage] {
-          char b;
-          buffer::VarBuffer one(&b, 0, 1);
-          try {
-            input->Read(one);
-          } catch (const stream::WouldBlockException&) {
-            return;
-          }
-          *got += b;
-          bool ready = waitable::WaitFor(*input, false);
-          if (got->size() < 8) {
-            EXPECT_TRUE(ready) << "after byte " << got->size();
-          } else {
-            EXPECT_FALSE(ready);
-            EXPECT_EQ("abcdefgh", *got);
-            wait.Remove();
-            stage = 100;
-          }
-        });
+        kit::ReadBytewise(c.AsStream().WaitableInput(), wait, "abcdefgh", stage);
       },
       [](kit::TransportClient& c, kit::PeerThread& self, std::atomic<int>& stage) {
         ASSERT_TRUE(c.Write("abcdefgh", 8));

@@ -189,34 +189,12 @@ void WithStream(const std::function<void(ssl::stream::WaitableServerStream&, dis
 TEST(SslStream, DecryptedBytesLeftInOpenSSLKeepTheInputReady) {
   // Eight bytes come in one record and are read one at a time: the socket
   // has nothing more to say after the first read, the stream still has.
-  WithStream(
-      [](ssl::stream::WaitableServerStream& s, dispatch::Registration& wait, std::atomic<int>& stage) {
-        auto* input = &s.WaitableInput();
-        auto got = std::make_shared<std::string>();
-        wait.Add(*input, [input, got, &wait, &stage] {
-          char b;
-          buffer::VarBuffer one(&b, 0, 1);
-          try {
-            input->Read(one);
-          } catch (const stream::WouldBlockException&) {
-            return;
-          }
-          *got += b;
-          bool ready = waitable::WaitFor(*input, false);
-          if (got->size() < 8) {
-            EXPECT_TRUE(ready) << "after byte " << got->size();
-            return;
-          }
-          EXPECT_FALSE(ready);
-          EXPECT_EQ("abcdefgh", *got);
-          wait.Remove();
-          stage = 100;
-        });
-      },
-      [](kit::TransportClient& c, kit::PeerThread& self, std::atomic<int>& stage) {
-        ASSERT_TRUE(c.Write("abcdefgh", 8));
-        self.WaitUntil([&] { return stage >= 100; });
-      });
+  WithStream([](ssl::stream::WaitableServerStream& s, dispatch::Registration& wait,
+                std::atomic<int>& stage) { kit::ReadBytewise(s.WaitableInput(), wait, "abcdefgh", stage); },
+             [](kit::TransportClient& c, kit::PeerThread& self, std::atomic<int>& stage) {
+               ASSERT_TRUE(c.Write("abcdefgh", 8));
+               self.WaitUntil([&] { return stage >= 100; });
+             });
 }
 
 TEST(SslStream, AStalledReaderLosesNothing) {
