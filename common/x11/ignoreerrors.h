@@ -2,8 +2,9 @@
 // window it destroys between our look-up and our use): errors of the
 // requests made while the guard lives are dropped, every other error still
 // reaches the handler that was installed before. The guard's end waits for
-// the server's answer, so the errors arrive while it is in place. Only X code
-// includes this.
+// the server's answer, so the errors arrive while it is in place (a guard
+// around round trips only, whose errors are in when they return, can skip
+// that wait). Only X code includes this.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -14,7 +15,8 @@ namespace x11 {
 class IgnoreErrors {
  public:
   // report, when given, hears each dropped error (for a log line).
-  explicit IgnoreErrors(Display* dpy, XErrorHandler report = nullptr) : m_pDisplay(dpy) {
+  explicit IgnoreErrors(Display* dpy, XErrorHandler report = nullptr, bool sync = true)
+      : m_pDisplay(dpy), m_sync(sync) {
     const XErrorHandler previous = XSetErrorHandler(Filter);
     // A guard inside another keeps the outer one's start and handler.
     m_outermost = previous != Filter;
@@ -25,7 +27,7 @@ class IgnoreErrors {
     }
   }
   ~IgnoreErrors() {
-    XSync(m_pDisplay, False);
+    if (m_sync) XSync(m_pDisplay, False);
     if (m_outermost) XSetErrorHandler(ms_previous);
   }
 
@@ -42,6 +44,7 @@ class IgnoreErrors {
   }
 
   Display* m_pDisplay;
+  bool m_sync;
   bool m_outermost = false;
   static inline unsigned long ms_first = 0;
   static inline XErrorHandler ms_previous = nullptr;

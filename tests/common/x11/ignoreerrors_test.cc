@@ -45,4 +45,39 @@ TEST_F(IgnoreErrorsTest, OnlyTheGuardedRequestsLoseTheirErrors) {
   XCloseDisplay(dpy);
 }
 
+std::vector<unsigned long> g_reported;  // serials the guard's report heard
+int Report(Display*, XErrorEvent* e) {
+  g_reported.push_back(e->serial);
+  return 0;
+}
+
+TEST_F(IgnoreErrorsTest, AGuardThatDoesNotWaitDropsOnlyWhatArrivedWhileItLived) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  g_seen.clear();
+  g_reported.clear();
+  XErrorHandler before = XSetErrorHandler(Outer);
+  const Window bogus = 0x7FFFFFF;
+  unsigned long roundTrip = 0, unanswered = 0;
+  {
+    common::x11::IgnoreErrors guard(dpy, Report, false);
+    unanswered = NextRequest(dpy);
+    XMapWindow(dpy, bogus);  // answered before the round trip below is
+    roundTrip = NextRequest(dpy);
+    Window root;
+    int x, y;
+    unsigned w, h, b, d;
+    EXPECT_FALSE(XGetGeometry(dpy, bogus, &root, &x, &y, &w, &h, &b, &d));
+  }
+  // Both errors were in when the round trip returned; later ones go on.
+  EXPECT_EQ((std::vector<unsigned long>{unanswered, roundTrip}), g_reported);
+  const unsigned long late = NextRequest(dpy);
+  { common::x11::IgnoreErrors guard(dpy, Report, false); }
+  XMapWindow(dpy, bogus);
+  XSync(dpy, False);
+  EXPECT_EQ((std::vector<unsigned long>{late}), g_seen);
+  XSetErrorHandler(before);
+  XCloseDisplay(dpy);
+}
+
 }  // namespace

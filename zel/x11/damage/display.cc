@@ -176,7 +176,7 @@ void Display::Init() {
     {
       ErrorTrap trap(dpy);
       XShmAttach(dpy, &m_pX->shm);
-      m_pX->shmAttached = !trap.SyncFailed();
+      m_pX->shmAttached = !trap.SyncFailed(dpy);
     }
     if (!m_pX->shmAttached) throw exception::MessageException("X server failed to attach shared memory segment,");
     // Both sides are attached: the segment goes with the last detach, also
