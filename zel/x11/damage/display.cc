@@ -68,7 +68,7 @@ struct Display::XState {
   XState() { shm.shmid = -1; }
 };
 
-class Display::EventHandler : public common::x11::XDisplayBase::IEventHandler {
+class Display::EventHandler final : public common::x11::XDisplayBase::IEventHandler {
  public:
   explicit EventHandler(Display& owner) : m_owner(owner) {}
   bool OnEvent(XEvent& event) override { return m_owner.OnEvent(event); }
