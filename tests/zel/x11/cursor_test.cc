@@ -74,6 +74,12 @@ TEST_F(CursorXvfb, NamedShapesAreDefinedOnceAndSelectedEachTime) {
         EXPECT_EQ(uint64_t(c.cursorExtent.width) * c.cursorExtent.height, c.cursorPixels.size());
       }
     }
+    // xsetroot's own shape outlives xsetroot, but the server refuses its
+    // image to every client already connected: nothing is sent, nothing fails.
+    rig.fake.ClearCalls();
+    kit::RunTool("xsetroot", {"-cursor_name", "watch"});
+    kit::RunFor(100);
+    EXPECT_TRUE(CursorCalls(rig.fake).empty());
     XUndefineCursor(d, DefaultRootWindow(d));
     XFreeCursor(d, xterm);
     XFreeCursor(d, leftPtr);

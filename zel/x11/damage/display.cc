@@ -526,7 +526,12 @@ void Display::OnCursorChange(XEvent& event) {
                         int(e.cursor_name), int(id), count);
   if (!m_attached) return;
   if (count == 0) {
-    std::unique_ptr<XFixesCursorImage, FreeX> image(XFixesGetCursorImage(m_pX->dpy));
+    std::unique_ptr<XFixesCursorImage, FreeX> image;
+    {
+      // Refused when the shape's creator has gone (Xvfb answers BadAccess).
+      ErrorTrap trap(m_pX->dpy, false);
+      image.reset(XFixesGetCursorImage(m_pX->dpy));
+    }
     if (!image) {
       ProcessLogFile::Debug(LOG_CATEGORY, "OnCursorChange fail to get cursor image");
       return;
