@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,11 @@ void Place(int fd, int target) {
 }
 
 // Runs in the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void ExecChild(const SpawnSpec& spec, char* const* argv, char* const* envp, int errorFd) {
+[[noreturn]] void ExecChild(const SpawnSpec& spec, char* const* argv, char* const* envp, int errorFd, pid_t parent) {
+  // A test binary killed at its time limit takes its X servers and programs
+  // with it instead of leaving them to run on.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) Place(null, 0);
   if (spec.stdoutFd != kInherit) Place(spec.stdoutFd == kDevNull ? null : spec.stdoutFd, 1);
@@ -101,8 +106,9 @@ bool Process::Start(const SpawnSpec& spec) {
   // Learns whether exec ran: the child writes its errno here only on failure.
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return false;
+  pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) ExecChild(spec, argv.data(), envp.data(), status[1]);
+  if (pid == 0) ExecChild(spec, argv.data(), envp.data(), status[1], parent);
   close(status[1]);
   if (pid < 0) {
     close(status[0]);

@@ -1,7 +1,9 @@
 // The one way tests start child processes: fork, put the chosen descriptors in
 // place, exec. A Process owns its child through a pidfd, so waiting for the
 // exit is a poll with a deadline, and the child is killed and reaped when the
-// owner goes.
+// owner goes. The child is also killed when the thread that started it ends
+// (the test binary killed at its time limit, say), so start children from
+// the test's own thread.
 #pragma once
 
 #include <sys/types.h>

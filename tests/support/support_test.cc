@@ -2,6 +2,7 @@
 // child inherits, deadlines, and X servers that answer real X clients.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,37 @@ TEST(Process, WaitEndsAtItsDeadlineAndTheOwnerKillsTheChild) {
     EXPECT_TRUE(p.Running());
   }
   EXPECT_EQ(-1, kill(pid, 0));
+}
+
+TEST(Process, ChildDiesWithTheBinaryThatStartedIt) {
+  // A forked stand-in for the test binary starts a long child, reports its
+  // pid and is then killed as a time limit would kill it.
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  pid_t binary = fork();
+  if (binary == 0) {
+    kit::Process p;
+    if (p.Start({"/bin/sleep", {"30"}})) {
+      pid_t child = p.Pid();
+      ssize_t ignored = write(report[1], &child, sizeof child);
+      (void)ignored;
+    }
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(ssize_t(sizeof child), read(report[0], &child, sizeof child));
+  close(report[0]);
+  kill(binary, SIGKILL);
+  waitpid(binary, nullptr, 0);
+  // The orphan is reaped by init once killed; until then kill(0) may still see it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = kill(child, 0) != 0;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Xvfb, StartsAtTheAskedSize) {
