@@ -39,7 +39,11 @@ void PacketizedOutputStream::Drop() {
 
 uint64_t PacketizedOutputStream::Write(const buffer::Buffer& m) {
   if (m_ended) return m.Size();
-  if (!m_queue.empty() && m_bytes + m.Size() > m_hardCap) {
+  // A writer that waited for readiness (below the mark) always has its one
+  // message taken, however large; only one that went on writing above the
+  // mark meets the cap. The queue then stays within the mark plus the largest
+  // message, or the cap.
+  if (m_bytes >= m_highWaterMark && m_bytes + m.Size() > m_hardCap) {
     // The writer went on past every mark: end this output rather than grow.
     Log::Warning("common.mux.queued.PacketizedStream.Write",
                  "queue over its limit (%llu bytes queued, %llu more), output ended", (unsigned long long)m_bytes,

@@ -4,7 +4,8 @@
 // The queue is bounded. At the high-water mark of queued bytes its writable
 // readiness drops, so a feeder that waits for it pauses (with refusal turned
 // on, writes then raise WouldBlockException, for feeders that handle it). A
-// writer that ignores this and pushes the queue past the hard cap ends the
+// write made below the mark is always taken, whatever its size; a writer that
+// ignores the mark and pushes the queue past the hard cap ends the
 // connection's output: the queue is dropped, the multiplexer's connection is
 // ended when the sub-stream is a channel, and later writes are dropped. A
 // viewer that stops reading cannot grow memory without bound.
@@ -13,8 +14,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 

@@ -352,6 +352,51 @@ TEST(Mux, QueuedStreamStaysBoundedWhenTheViewerStopsReading) {
   });
 }
 
+// A feeder that waits for readiness writes one large message (a clipboard
+// transfer) while earlier ones are still queued: it is taken whole and
+// arrives intact; only a further write above the mark meets the cap.
+TEST(Mux, QueuedStreamTakesOneLargeMessageWrittenBelowTheMark) {
+  for (bool writeAgain : {false, true}) {
+    SCOPED_TRACE(writeAgain ? "then a write above the mark" : "then the viewer reads");
+    WithMux([&](Mux& mux, kit::Channels& viewer, int) {
+      common::mux::Stream ch12(mux, 12);
+      common::mux::queued::PacketizedStream q(ch12);
+      auto& out = q.GetOutput();
+      const std::string chunk(64 << 10, 'c');
+      int chunks = 0;
+      // The viewer does not read: fill the queue to within the mark.
+      while (out.QueuedBytes() < common::mux::queued::HIGH_WATER_MARK / 2) {
+        ASSERT_LT(chunks, 4000);
+        q.Write(buffer::Buffer(chunk.data(), chunk.size()));
+        ++chunks;
+      }
+      ASSERT_TRUE(waitable::WaitFor(out, false));
+      std::string large(20u << 20, '\0');
+      for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 + (i >> 16));
+      EXPECT_EQ(large.size(), q.Write(buffer::Buffer(large.data(), large.size())));
+      EXPECT_FALSE(out.IsOverflowed());
+      EXPECT_FALSE(mux.IsEnded());
+      EXPECT_GT(out.QueuedBytes(), uint64_t(large.size()));
+      if (writeAgain) {
+        q.Write(buffer::Buffer(chunk.data(), chunk.size()));
+        EXPECT_TRUE(out.IsOverflowed());
+        EXPECT_TRUE(mux.IsEnded());
+        return;
+      }
+      for (int i = 0; i < chunks; ++i) {
+        auto m = viewer.Receive(12, 10000);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(chunk.size(), m->size());
+      }
+      auto m = viewer.Receive(12, 20000);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(ToString(*m) == large);
+      EXPECT_EQ(0u, out.QueuedBytes());
+      EXPECT_FALSE(mux.IsEnded());
+    });
+  }
+}
+
 TEST(Mux, QueuedStreamRefusingAboveTheMarkPausesTheFeeder) {
   WithMux([](Mux& mux, kit::Channels& viewer, int) {
     common::mux::Stream ch13(mux, 13);
