@@ -271,6 +271,7 @@ TEST(ClipboardEndpoint, MalformedMessageEndsOnlyTheClipboard) {
     WithSession([&](Session& s) {
       s.Deliver({c.wire, kit::clip::Empty(kit::clip::CHANGED)});
       EXPECT_TRUE(s.endpoint.IsEnded());
+      EXPECT_TRUE(waitable::WaitFor(s.endpoint.Ended(), false));
       EXPECT_FALSE(s.endpoint.EventsEnabled());
       EXPECT_TRUE(s.notify.calls.empty()) << s.notify.calls.front();
       // The session goes on: the connection is open and the endpoint still

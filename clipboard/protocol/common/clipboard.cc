@@ -210,6 +210,7 @@ void Clipboard::End(const char* reason) {
   DisableEvents();
   m_ended = true;
   m_input.Release();
+  m_endedEvent.Set();
 }
 
 void Clipboard::OnData() {

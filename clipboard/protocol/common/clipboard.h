@@ -12,6 +12,7 @@
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
+#include "framework/waitable/waitable.h"
 
 namespace clipboard {
 namespace protocol {
@@ -58,6 +59,8 @@ class Clipboard : public IClipboard {
   // True once the peer's stream ended or it sent a malformed message:
   // nothing more is read.
   bool IsEnded() const { return m_ended; }
+  // Set once ended, for the owner that tears the session down then.
+  waitable::IWaitable& Ended() { return m_endedEvent; }
 
   void AttachNotify(INotify& notify) override { m_pNotify = &notify; }
   void DetachNotify(INotify&) override { m_pNotify = nullptr; }
@@ -89,6 +92,7 @@ class Clipboard : public IClipboard {
   INotify* m_pNotify = nullptr;
   bool m_events = false;
   bool m_ended = false;
+  waitable::FastEvent m_endedEvent;
   dispatch::Registration m_read;
   buffer::ByteQueue m_input;
 };
