@@ -15,6 +15,11 @@ AcceptLoop::AcceptLoop(unsigned short port, unsigned long backlog, Handler handl
   m_accept.Add(m_acceptor, [this] { OnAccept(); });
 }
 
+AcceptLoop::AcceptLoop(network::Listener&& listener, Handler handler, const char* category)
+    : m_acceptor(std::move(listener)), m_handler(std::move(handler)), m_category(category) {
+  m_accept.Add(m_acceptor, [this] { OnAccept(); });
+}
+
 uint16_t AcceptLoop::GetPort() const {
   return network::tcp::Address(m_acceptor.GetListener().GetBinding().GetAddress()).GetPort();
 }

@@ -25,6 +25,8 @@ class AcceptLoop {
   // Listens on all IPv4 interfaces at port (0: one the system picks) and
   // starts accepting. category names the owner in the log.
   AcceptLoop(unsigned short port, unsigned long backlog, Handler handler, const char* category);
+  // On a listening socket of the owner's (another address, such as loopback).
+  AcceptLoop(network::Listener&& listener, Handler handler, const char* category);
 
   uint16_t GetPort() const;
   bool IsPaused() const { return m_resume.Present(); }

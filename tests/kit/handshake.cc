@@ -1,5 +1,7 @@
 #include "tests/kit/handshake.h"
 
+#include "tests/kit/channels.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +146,23 @@ bool ReadResponse(int fd, Response& out, int timeoutMs) {
 
 bool Handshake(int fd, const std::vector<Service>& services, Response& out, int timeoutMs) {
   return SendAll(fd, BuildRequest(services), timeoutMs) && ReadResponse(fd, out, timeoutMs);
+}
+
+bool Handshake(const Link& link, const std::vector<Service>& services, Response& out, int timeoutMs) {
+  std::vector<uint8_t> request = BuildRequest(services);
+  if (!link.write(request.data(), request.size())) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<uint8_t> got;
+  size_t want = 20;
+  while (got.size() < want) {
+    uint8_t buf[4096];
+    size_t ask = want - got.size() < sizeof buf ? want - got.size() : sizeof buf;
+    long n = link.read(buf, ask, LeftMs(deadline));
+    if (n <= 0) return false;
+    got.insert(got.end(), buf, buf + n);
+    if (got.size() == 20 && want == 20) want = 20 + size_t(Get32(got.data() + 12));
+  }
+  return ParseResponse(got, out) > 0;
 }
 
 }  // namespace handshake

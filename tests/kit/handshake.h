@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace kit {
+
+struct Link;
+
 namespace handshake {
 
 enum : uint16_t {
@@ -79,6 +82,8 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes, int timeoutMs = 5000);
 bool ReadResponse(int fd, Response& out, int timeoutMs = 5000);
 // The whole exchange: send the request, read the response.
 bool Handshake(int fd, const std::vector<Service>& services, Response& out, int timeoutMs = 5000);
+// The same over a byte link (TLS, WebSocket); reads exactly the response.
+bool Handshake(const Link& link, const std::vector<Service>& services, Response& out, int timeoutMs = 5000);
 
 }  // namespace handshake
 }  // namespace kit

@@ -150,7 +150,7 @@ TEST(EntryTest, XServerGoneLogsFatalAndClosesMetrics) {
   kit::Xvfb x(64, 64);
   ASSERT_TRUE(x.Running());
   TempDir dir;
-  kit::Child child(kServer, {"-l", dir.path, "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
+  kit::Child child(kServer, {"-l", dir.path, "--log-metrics", "-p", "0"}, {{"DISPLAY", x.Name().c_str()}});
   ASSERT_TRUE(WaitInLoop(child.Pid()));
   x.Kill();
   ASSERT_TRUE(child.Wait(20000));
@@ -186,7 +186,7 @@ TEST(EntryTest, StopSignalRunsTheTeardownOfANormalEnd) {
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.sig) + " at level " + c.level);
     TempDir dir;
-    kit::Child child(kServer, {"-l", dir.path, "--log-metrics", "-L", c.level},
+    kit::Child child(kServer, {"-l", dir.path, "--log-metrics", "-L", c.level, "-p", "0"},
                      {{"DISPLAY", x.Name().c_str()}, {"ZELXSERVER_LOG_LEVEL", nullptr}});
     ASSERT_TRUE(WaitInLoop(child.Pid()));
     child.Kill(c.sig);
@@ -203,9 +203,11 @@ TEST(EntryTest, StopSignalRunsTheTeardownOfANormalEnd) {
       EXPECT_NE(0, access(logPath.c_str(), F_OK)) << "an empty log stays behind";
       continue;
     }
+    // The last line: the session server logs its start before it.
     std::vector<std::string> lines = Lines(Slurp(logPath));
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("[0-9]+\\.[0-9]{9} ") + c.logged))) << lines[0];
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(std::string("[0-9]+\\.[0-9]{9} ") + c.logged)))
+        << lines.back();
   }
 }
 
@@ -223,7 +225,8 @@ TEST(EntryTest, CloseFdsKeepsOnlyStdioAndItsOwnAndNeverFollowsLinks) {
   std::string victim = dir.File("victim");
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(0, symlink(victim.c_str(), dir.File("zelxserver_out.log").c_str()));
-  kit::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics"}, {{"DISPLAY", x.Name().c_str()}});
+  kit::Child child(kServer, {"-l", dir.path, "--closefds", "--log-metrics", "-p", "0"},
+                   {{"DISPLAY", x.Name().c_str()}});
   close(leaked[0]);
   close(leaked[1]);
   ASSERT_TRUE(WaitInLoop(child.Pid()));

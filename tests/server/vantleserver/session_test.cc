@@ -1,0 +1,494 @@
+// The served desktop end to end: the built zelserver-xdamage on a private
+// Xvfb, a viewer from the test kit on the other side of its transports, and
+// X clients (xev, xdotool, xclip, xrandr, xprop) as the oracle of what
+// reached the X server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/kit/clipboard.h"
+#include "tests/kit/input.h"
+#include "tests/kit/multimon.h"
+#include "tests/server/support/serverprocess.h"
+#include "tests/support/process.h"
+#include "tests/support/xserver.h"
+#include "tests/support/xtools.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using kit::Bytes;
+namespace hs = kit::handshake;
+namespace clip = kit::clip;
+namespace km = kit::multimon;
+
+// A private Xvfb and the server on it; each case has its own, since cases
+// run as processes of their own and in parallel.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pX.reset(new kit::Xvfb(1920, 1200));
+    ASSERT_TRUE(m_pX->Running());
+    m_pDisplay.reset(new kit::ScopedEnv("DISPLAY", m_pX->Name().c_str()));
+    m_port = kit::FreePort();
+    ASSERT_NE(0, m_port);
+  }
+  void TearDown() override {
+    // A server still running is stopped; it must end cleanly (no leak).
+    if (m_pServer && m_pServer->Running()) {
+      EXPECT_EQ(0, m_pServer->Stop()) << m_pServer->Log();
+    }
+    m_pServer.reset();
+  }
+
+  // Starts the server listening on the case's port with the options added.
+  void Start(std::vector<std::string> args, const kit::ServerProcess::Env& env = {}) {
+    args.insert(args.begin(), {"-p", std::to_string(m_port)});
+    m_pServer.reset(new kit::ServerProcess(args, m_pX->Name(), env));
+    ASSERT_TRUE(m_pServer->Started());
+    ASSERT_TRUE(kit::WaitListening(m_port)) << m_pServer->Log();
+  }
+
+  // A viewer through TLS and the token, with the services asked.
+  std::unique_ptr<kit::Viewer> Open(const std::vector<hs::Service>& services = kit::Viewer::DefaultServices()) {
+    std::unique_ptr<kit::Viewer> v(new kit::Viewer());
+    kit::Viewer::Options o;
+    o.token = m_token;
+    if (!v->Open(m_port, o, services)) return nullptr;
+    return v;
+  }
+
+  kit::ServerProcess& Server() { return *m_pServer; }
+
+  std::unique_ptr<kit::Xvfb> m_pX;
+  std::unique_ptr<kit::ScopedEnv> m_pDisplay;
+  std::unique_ptr<kit::ServerProcess> m_pServer;
+  uint16_t m_port = 0;
+  std::vector<uint8_t> m_token;
+};
+
+std::string MouseLocation() { return kit::RunTool("xdotool", {"getmouselocation"}); }
+
+// The token on standard output; without it nothing is served; with it the
+// handshake answers each request; keys, pointer and monitors reach X.
+TEST_F(Served, TokenHandshakeAndInputReachTheXServer) {
+  Start({"--enable-tokenauth", "-o", "-"});
+  ASSERT_TRUE(Server().WaitOutput("\n"));
+  const std::string out = Server().Output();
+  EXPECT_TRUE(std::regex_match(out, std::regex("authtoken:[0-9a-f]{256}\n"))) << out;
+  m_token = kit::TokenFromOutput(out);
+  ASSERT_EQ(128u, m_token.size());
+
+  {
+    SCOPED_TRACE("no token, a wrong token");
+    kit::TransportClient none;
+    kit::TransportClient::Options tls;
+    tls.tls = true;
+    ASSERT_TRUE(none.Connect(m_port, tls));
+    const std::vector<uint8_t> request = hs::BuildRequest(kit::Viewer::DefaultServices());
+    ASSERT_TRUE(none.Write(request.data(), request.size()));
+    EXPECT_TRUE(none.WaitClosedSilently(15000));
+    std::vector<uint8_t> wrong = m_token;
+    wrong[77] ^= 1;
+    kit::TransportClient bad;
+    ASSERT_TRUE(bad.Connect(m_port, tls));
+    ASSERT_TRUE(bad.SendToken(wrong.data(), wrong.size()));
+    EXPECT_TRUE(bad.WaitClosedSilently(5000));
+  }
+
+  std::vector<hs::Service> services = kit::Viewer::DefaultServices();
+  services.push_back({hs::SVC_MULTIMONITOR, {{1, {}}}});
+  services.push_back({200, {}});
+  std::unique_ptr<kit::Viewer> viewer = Open(services);
+  ASSERT_TRUE(viewer);
+  const std::vector<hs::Record> expected = {
+      {hs::SVC_ZEL, hs::STATUS_ACCEPTED, hs::DisplayRevision(0x10)},
+      {hs::SVC_KEYBOARD, hs::STATUS_ACCEPTED, {}},
+      {hs::SVC_POINTER, hs::STATUS_ACCEPTED, {}},
+      {hs::SVC_CLIPBOARD, hs::STATUS_ACCEPTED, {}},
+      {hs::SVC_MULTIMONITOR, hs::STATUS_ACCEPTED, {1, {}}},
+      {200, hs::STATUS_NOT_AVAILABLE, {}},
+  };
+  EXPECT_EQ(expected, viewer->Response().records);
+  ASSERT_TRUE(Server().WaitLog("MultiMonitorService active on mux"));
+  const std::string log = Server().Log();
+  for (const char* line : {"Added connection (1 connected)", "KeyboardService active on mux",
+                           "PointerService active on mux", "ClipboardService active on mux"})
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+  EXPECT_EQ(std::string::npos, log.find("USB service")) << "USB is off by default";
+
+  {
+    SCOPED_TRACE("keyboard");
+    kit::Xev xev;
+    ASSERT_TRUE(xev.Ready());
+    ASSERT_TRUE(viewer->Wire().Send(10, kit::KeyDown(0, 38, 'a')));
+    ASSERT_TRUE(viewer->Wire().Send(10, kit::KeyUp(0, 38, 'a')));
+    ASSERT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
+    std::vector<kit::XevEvent> presses = xev.Events("KeyPress");
+    ASSERT_EQ(1u, presses.size());
+    EXPECT_EQ(38, presses[0].keycode);
+    EXPECT_EQ("a", presses[0].text);
+    // Into xev's window (at the top left), then a click.
+    ASSERT_TRUE(viewer->Wire().Send(11, kit::PointerMotion(40, 40)));
+    ASSERT_TRUE(viewer->Wire().Send(11, kit::PointerButton(true, 1, 0, 0)));
+    ASSERT_TRUE(viewer->Wire().Send(11, kit::PointerButton(false, 1, 0, 0)));
+    EXPECT_TRUE(xev.WaitCount("ButtonRelease", 1)) << xev.Output();
+  }
+  {
+    SCOPED_TRACE("pointer");
+    ASSERT_TRUE(viewer->Wire().Send(11, kit::PointerMotion(123, 456)));
+    std::string where;
+    for (int i = 0; i < 200 && (where = MouseLocation()).find("x:123 y:456 ") != 0; ++i) usleep(10000);
+    EXPECT_EQ(0u, where.find("x:123 y:456 ")) << where;
+  }
+  {
+    SCOPED_TRACE("monitors");
+    ASSERT_TRUE(viewer->Wire().Send(
+        km::CHANNEL, km::Layout({km::Screen("Left", 0, 0, 1024, 768, true), km::Screen("", 1024, 0, 800, 600)})));
+    std::string monitors;
+    for (int i = 0;
+         i < 200 && (monitors = kit::RunTool("xrandr", {"--listmonitors"})).find("Monitors: 2") == std::string::npos;
+         ++i)
+      usleep(10000);
+    EXPECT_NE(std::string::npos, monitors.find(" 0: *Left 1024/")) << monitors;
+    EXPECT_NE(std::string::npos, monitors.find(" 1: VantleMonitor_1 800/")) << monitors;
+  }
+  viewer->Close();
+  // The last session gone, automatic exit ends the program.
+  ASSERT_TRUE(Server().Wait(20000));
+  EXPECT_EQ(0, Server().ExitStatus()) << "no leak, no crash";
+  EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (0 connected)"));
+}
+
+}  // namespace
+
+namespace {
+
+const std::string TEXT = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93";
+
+// Content for an xclip -i, removed when it goes.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/zel-session-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    for (size_t done = 0; fd >= 0 && done < content.size();) {
+      ssize_t n = write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 random(seed);
+  for (char& c : s) c = char(random());
+  return s;
+}
+
+clip::Message NextClip(kit::Viewer& v, int timeoutMs = 10000) {
+  std::optional<Bytes> m = v.Wire().Receive(clip::CHANNEL, timeoutMs);
+  return m ? clip::Parse(*m) : clip::Message();
+}
+
+// The viewer's clipboard pasted in X, and X's copied to the viewer, small and
+// large (a 20 MiB answer is one message on the viewer's queued channel).
+TEST_F(Served, ClipboardTravelsBothWays) {
+  Start({"--disable-ssl", "--disable-autoexit"});
+  kit::Viewer viewer;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  ASSERT_TRUE(viewer.Open(m_port, plain, kit::Viewer::DefaultServices()));
+  ASSERT_TRUE(Server().WaitLog("ClipboardService active on mux"));
+  {
+    SCOPED_TRACE("viewer to X");
+    ASSERT_TRUE(viewer.Wire().Send(clip::CHANNEL, clip::Empty(clip::ACQUIRE_OWNER)));
+    // Until the bridge owns the selection, xclip finds nothing and asks nobody.
+    std::string pasted;
+    for (int attempt = 0; attempt < 50 && pasted.empty(); ++attempt) {
+      kit::Child paste("xclip", {"-o", "-selection", "clipboard"});
+      clip::Message asked = NextClip(viewer, 300);
+      if (asked.id != clip::GET_DATA) {
+        paste.Wait(5000);
+        continue;
+      }
+      EXPECT_EQ("VANTLE_UTF8", asked.name);
+      ASSERT_TRUE(viewer.Wire().Send(clip::CHANNEL, clip::SetData(3, TEXT, uint32_t(TEXT.size()))));
+      ASSERT_TRUE(paste.Wait(10000));
+      pasted = paste.Output();
+    }
+    EXPECT_EQ(TEXT, pasted);
+  }
+  for (size_t size : {TEXT.size(), size_t(20u << 20)}) {
+    SCOPED_TRACE("X to viewer, " + std::to_string(size) + " bytes");
+    const std::string content = size == TEXT.size() ? TEXT : Pattern(size, 7);
+    TempFile file(content);
+    kit::Child copy("xclip", {"-i", "-quiet", "-selection", "clipboard", file.path});
+    clip::Message m;
+    // The viewer lost the selection (a Changed or ReleaseOwner may come first).
+    do {
+      m = NextClip(viewer);
+    } while (m.valid && m.id != clip::ACQUIRE_OWNER && m.id != clip::CHANGED);
+    ASSERT_TRUE(m.valid);
+    ASSERT_TRUE(viewer.Wire().Send(clip::CHANNEL, clip::Empty(clip::GET_FORMATS)));
+    do {
+      m = NextClip(viewer);
+    } while (m.valid && m.id != clip::SET_FORMATS);
+    ASSERT_TRUE(m.valid);
+    ASSERT_TRUE(viewer.Wire().Send(clip::CHANNEL, clip::GetData("VANTLE_UTF8")));
+    do {
+      m = NextClip(viewer, 30000);
+    } while (m.valid && m.id != clip::SET_DATA);
+    ASSERT_TRUE(m.valid);
+    EXPECT_EQ(content.size(), m.data.size());
+    EXPECT_TRUE(content == m.data);
+    copy.Kill(SIGKILL);
+  }
+  EXPECT_FALSE(viewer.Wire().Ended());
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP socket listening on 127.0.0.1:port (taking the port), or -1.
+int ListenLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Reads n bytes (blocking, bounded by the socket's time-out); what came.
+std::string ReadN(int fd, size_t n) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+
+bool ClosedByPeer(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return recv(fd, &c, 1, 0) == 0;
+}
+
+std::string PortProperty() { return kit::RunTool("xprop", {"-root", "_VantleTUSBProxyPort"}); }
+
+// The USB relay: a loopback port counted down past a taken one, published on
+// the root window; one local connection at a time, relayed byte for byte in
+// both directions; the property goes with the session.
+TEST_F(Served, UsbRelayCarriesBytesBetweenTheLocalPortAndTheChannel) {
+  const uint16_t first = kit::FreePort();
+  ASSERT_NE(0, first);
+  const int taken = ListenLoopback(first);
+  ASSERT_GE(taken, 0);
+  Start({"--disable-ssl", "--disable-autoexit", "-u", std::to_string(first)});
+  const uint16_t port = uint16_t(first - 1);
+  kit::Viewer viewer;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  ASSERT_TRUE(viewer.Open(m_port, plain, {{hs::SVC_USB, {}}}));
+  ASSERT_TRUE(Server().WaitLog("TUSBService listening on port " + std::to_string(port))) << Server().Log();
+  EXPECT_NE(std::string::npos, Server().Log().find("Cannot listen on TUSB port: " + std::to_string(first)));
+  close(taken);
+  EXPECT_EQ("_VantleTUSBProxyPort(INTEGER) = " + std::to_string(port) + "\n", PortProperty());
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, kit::ListeningAddresses(port));
+
+  int local = kit::ConnectLoopback(port);
+  ASSERT_GE(local, 0);
+  int flags = fcntl(local, F_GETFL);
+  fcntl(local, F_SETFL, flags & ~O_NONBLOCK);
+  ASSERT_TRUE(Server().WaitLog("TUSBClient new client"));
+  {
+    SCOPED_TRACE("a second local connection is refused while one is relayed");
+    int second = kit::ConnectLoopback(port);
+    ASSERT_GE(second, 0);
+    fcntl(second, F_SETFL, fcntl(second, F_GETFL) & ~O_NONBLOCK);
+    EXPECT_TRUE(ClosedByPeer(second));
+    close(second);
+  }
+  {
+    SCOPED_TRACE("local to viewer");
+    const std::string up = Pattern(500000, 1);
+    ASSERT_TRUE(SendAll(local, up));
+    std::string got;
+    while (got.size() < up.size()) {
+      std::optional<Bytes> m = viewer.Wire().Receive(16, 10000);
+      ASSERT_TRUE(m);
+      EXPECT_LE(m->size(), 307200u);
+      got += kit::ToString(*m);
+    }
+    EXPECT_TRUE(up == got);
+  }
+  {
+    SCOPED_TRACE("viewer to local");
+    const std::string down = Pattern(500000, 2);
+    for (size_t at = 0; at < down.size(); at += 100000)
+      ASSERT_TRUE(viewer.Wire().Send(16, kit::ToBytes(down.substr(at, 100000))));
+    EXPECT_TRUE(down == ReadN(local, down.size()));
+  }
+  {
+    SCOPED_TRACE("the local side ends; the next connection is relayed");
+    close(local);
+    ASSERT_TRUE(Server().WaitLog("TUSBService EOS"));
+    local = kit::ConnectLoopback(port);
+    ASSERT_GE(local, 0);
+    fcntl(local, F_SETFL, fcntl(local, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(viewer.Wire().Send(16, std::string("again")));
+    EXPECT_EQ("again", ReadN(local, 5));
+    close(local);
+  }
+  viewer.Close();
+  ASSERT_TRUE(Server().WaitLog("Removed connection (0 connected)"));
+  EXPECT_NE(std::string::npos, PortProperty().find("not found")) << PortProperty();
+  EXPECT_FALSE(kit::Listening(port));
+}
+
+// The audio relay against a local endpoint written in Python: each channel
+// message is one length-prefixed packet and back. Without an endpoint the
+// session runs on without audio, its channel drained.
+TEST_F(Served, AudioRelayFramesEachMessageAsOnePacket) {
+  const uint16_t audio = kit::FreePort();
+  ASSERT_NE(0, audio);
+  // Sends two packets, reads three, prints each as its length and byte sum.
+  const std::string endpoint = R"(
+import socket, struct, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("ready", flush=True)
+c, _ = s.accept()
+for p in (b"from-endpoint", bytes(i % 251 for i in range(70000))):
+    c.sendall(struct.pack("<I", len(p)) + p)
+def exact(n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: sys.exit(1)
+        b += d
+    return b
+for _ in range(3):
+    p = exact(struct.unpack("<I", exact(4))[0])
+    print(len(p), sum(p) % 4294967296, flush=True)
+)";
+  kit::Child python("python3", {"-c", endpoint, std::to_string(audio)});
+  python.Drain(0);
+  for (int i = 0; i < 200 && python.Output().find("ready") == std::string::npos; ++i) python.Drain(20);
+  ASSERT_NE(std::string::npos, python.Output().find("ready"));
+  Start({"--disable-ssl", "--disable-autoexit", "-a", std::to_string(audio)});
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  kit::Viewer viewer;
+  ASSERT_TRUE(viewer.Open(m_port, plain, {{hs::SVC_AUDIO, {}}, {hs::SVC_KEYBOARD, {}}}));
+  std::optional<Bytes> first = viewer.Wire().Receive(13, 10000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ("from-endpoint", kit::ToString(*first));
+  std::optional<Bytes> second = viewer.Wire().Receive(13, 10000);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(70000u, second->size());
+  for (size_t i = 0; i < second->size(); ++i) ASSERT_EQ(uint8_t(i % 251), (*second)[i]) << i;
+  const std::string big = Pattern(300000, 3);
+  uint64_t sum = 0;
+  for (unsigned char c : big) sum += c;
+  for (const std::string& m : {std::string("one"), std::string("two!"), big})
+    ASSERT_TRUE(viewer.Wire().Send(13, kit::ToBytes(m)));
+  ASSERT_TRUE(python.Wait(20000));
+  EXPECT_EQ("ready\n3 322\n4 379\n300000 " + std::to_string(sum % 4294967296u) + "\n", python.Output());
+  EXPECT_NE(std::string::npos, Server().Log().find("AudioService active on mux"));
+
+  SCOPED_TRACE("no endpoint");
+  kit::Viewer alone;
+  ASSERT_TRUE(alone.Open(m_port, plain, {{hs::SVC_AUDIO, {}}, {hs::SVC_KEYBOARD, {}}}));
+  ASSERT_TRUE(
+      Server().WaitLog("Failed to start AudioService: port " + std::to_string(audio) + ", network exception: 0x"));
+  // Far more than a channel queues: dropped, and the keyboard still works.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(alone.Wire().Send(13, std::string(1000, 'x')));
+  kit::Xev xev;
+  ASSERT_TRUE(xev.Ready());
+  ASSERT_TRUE(alone.Wire().Send(10, kit::KeyDown(0, 38, 'a')));
+  ASSERT_TRUE(alone.Wire().Send(10, kit::KeyUp(0, 38, 'a')));
+  EXPECT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
+}
+
+// A failure of one session ends that session only: a wrong magic (nothing is
+// answered), a malformed keyboard message, an oversized pointer message.
+// Messages on channels nobody serves are dropped without holding up input.
+TEST_F(Served, AFailingSessionEndsAlone) {
+  Start({"--disable-ssl", "--disable-autoexit"});
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  kit::Viewer a, b, c;
+  for (kit::Viewer* v : {&a, &b, &c}) ASSERT_TRUE(v->Open(m_port, plain, kit::Viewer::DefaultServices()));
+  {
+    SCOPED_TRACE("wrong magic");
+    kit::TransportClient magic;
+    ASSERT_TRUE(magic.Connect(m_port, kit::TransportClient::Options()));
+    hs::RequestOptions wrong;
+    wrong.protocolId = 0x4D746E57;
+    const std::vector<uint8_t> request = hs::BuildRequest(kit::Viewer::DefaultServices(), wrong);
+    ASSERT_TRUE(magic.Write(request.data(), request.size()));
+    EXPECT_TRUE(magic.WaitClosedSilently(5000));
+    EXPECT_TRUE(Server().WaitLog("Unrecognised protocol - received protocol ID: 1299476055"));
+  }
+  {
+    SCOPED_TRACE("malformed keyboard message");
+    ASSERT_TRUE(a.Wire().Send(10, Bytes{0, 1, 2}));
+    EXPECT_TRUE(a.Wire().WaitEnded(5000));
+    EXPECT_TRUE(Server().WaitLog("The viewer's keyboard input ended: session closed"));
+  }
+  {
+    SCOPED_TRACE("oversized pointer message");
+    ASSERT_TRUE(c.Wire().Send(11, Bytes(5000, 0)));
+    EXPECT_TRUE(c.Wire().WaitEnded(5000));
+    EXPECT_TRUE(Server().WaitLog("The viewer's pointer input ended: session closed"));
+  }
+  SCOPED_TRACE("the other session goes on");
+  for (uint8_t channel : {13, 14, 15, 16, 200})
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(b.Wire().Send(channel, std::string(100, 'x')));
+  kit::Xev xev;
+  ASSERT_TRUE(xev.Ready());
+  ASSERT_TRUE(b.Wire().Send(10, kit::KeyDown(0, 38, 'a')));
+  ASSERT_TRUE(b.Wire().Send(10, kit::KeyUp(0, 38, 'a')));
+  EXPECT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
+  EXPECT_FALSE(b.Wire().Ended());
+  EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (1 connected)"));
+}
+
+}  // namespace
