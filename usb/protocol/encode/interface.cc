@@ -269,4 +269,18 @@ void Interface::ProcessOp(const uint8_t* message, uint64_t size) {
                              "): " + (status.GetReason() ? status.GetReason() : "shorter than its fields"));
 }
 
+TransferResponse ResponseOf(TransferRequestOp& op) {
+  const TransferResponse& done = op.GetResult();
+  UrbResult result = done.result;
+  const char* category = "protocol.TransferResponse";
+  ProcessLogFile::Debug(category, "urbResult incoming size %u", unsigned(result.size));
+  result.size = uint16_t(result.EncodedSize());
+  ProcessLogFile::Debug(category, "urbResult corrected size %u", unsigned(result.size));
+  if (op.GetDirection() == protocol::TransferRequest::IN)
+    return TransferResponse(done.requestId, result, done.hResult,
+                            Payload::Copy(done.output.Data(), done.output.Size()));
+  return TransferResponse(protocol::TransferRequest::OUT, done.requestId, result, done.hResult, op.GetLength(),
+                          Payload());
+}
+
 }  // namespace usb::protocol::encode

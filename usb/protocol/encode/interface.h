@@ -93,4 +93,10 @@ class Interface : public IInterface, public waitable::IWaitable {
   std::vector<Entry> m_pending;
 };
 
+// The message of a completed transfer, as the peer would send it: the
+// operation's direction, the result's request id, URB result (its size
+// recomputed) and result code; IN carries the data read, OUT the length the
+// operation sent. Raises what reading the operation's result raises.
+TransferResponse ResponseOf(TransferRequestOp& op);
+
 }  // namespace usb::protocol::encode

@@ -62,6 +62,7 @@ void Bus::OnData() {
     case Link::ReadResult::END_OF_STREAM:
       ProcessLogFile::Warning(ON_DATA, "EOS");
       m_stopped = true;
+      m_endOfStream = true;
       Stop();
       return;
     case Link::ReadResult::ENDED:

@@ -38,6 +38,8 @@ class Bus : public device::Bus {
   bool IsInitialised() const { return m_initialised; }
   // Stopped for good: the peer has gone or broke the protocol.
   bool IsStopped() const { return m_stopped; }
+  // Stopped because the peer closed the connection (not for a broken rule).
+  bool SawEndOfStream() const { return m_endOfStream; }
   usb::Device* GetDevice() const { return m_device.get(); }
   Interface* GetEngine() const { return m_engine.get(); }
 
@@ -57,6 +59,7 @@ class Bus : public device::Bus {
   Link m_link;
   bool m_initialised = false;
   bool m_stopped = false;
+  bool m_endOfStream = false;
   uint32_t m_capabilities = 0;
   dispatch::Registration m_read;
   dispatch::Registration m_deviceGone;

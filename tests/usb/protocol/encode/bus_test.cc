@@ -169,6 +169,7 @@ TEST(UsbBus, EndOfStreamWithoutADeviceStopsTheBusAndTheLoopCanEnd) {
     s->pair.CloseFar();
     ASSERT_TRUE(kit::RunUntil([&] { return s->usb->IsStopped(); }));
     stopped = true;
+    EXPECT_TRUE(s->usb->SawEndOfStream());
     EXPECT_TRUE(Contains(Lines(log.Take()), "W usb.protocol.encode.OnData\tEOS"));
     // Nothing of the bus stays registered: the loop would end by itself.
     EXPECT_EQ(0u, dispatch::DispatcherBase::Get()->GetRegistrationCount());

@@ -118,6 +118,36 @@ TEST(UsbEngine, AnswersInAnyOrderCompleteTheirOwnRequests) {
   });
 }
 
+TEST(UsbEngine, ACompletedTransferTurnsBackIntoThePeersMessage) {
+  kit::RunInLoop([] {
+    Session s;
+    usb::IInterface& engine = s.Attach();
+    auto in = In(engine, Control(7), 18);
+    auto out = Out(engine, Bulk(8, 0x02, 2), "hello");
+    const std::string inBody = ur::TransferResponseBody(7, 0, 0, Pattern(18, 5));
+    // The peer's cbUrbResult and result size may be wrong; the message is rebuilt right.
+    std::string outBody = ur::TransferResponseBody(8, 0xC0000004, 0, "", 0);
+    outBody[4] = 99;
+    outBody[8] = 42;
+    s.peer.Send(ur::Message(1, ur::TRANSFER_RSP, inBody) + ur::Message(2, ur::TRANSFER_RSP, outBody));
+    ASSERT_TRUE(kit::RunUntil([&] { return out->GetStatus() == async::IOp::COMPLETE; }));
+    struct Row {
+      TransferRequestOp* op;
+      std::string bytes;
+    } rows[] = {
+        {in.get(), inBody},
+        {out.get(), ur::TransferResponseBody(8, 0xC0000004, 0, "", 5)},
+    };
+    for (const Row& row : rows) {
+      usb::TransferResponse message = usb::protocol::encode::ResponseOf(*row.op);
+      std::string bytes(message.EncodedSize(), '\0');
+      encoding::Writer w(&bytes[0], bytes.size());
+      message.Serialize(w);
+      EXPECT_EQ(row.bytes, bytes);
+    }
+  });
+}
+
 TEST(UsbEngine, MessageIdsCountFromOneAcrossCancelsAndMatchExactly) {
   kit::LogCapture log;
   kit::RunInLoop([&] {
@@ -336,6 +366,7 @@ TEST(UsbEngine, AMalformedOrOversizedMessageEndsThePeerAndSaysWhy) {
       auto ioctl = engine.IoControl(0x00220013, buffer::Buffer(), 4, 9);
       s->peer.Send(row.bytes);
       ASSERT_TRUE(kit::RunUntil([&] { return s->usb->IsStopped(); }));
+      EXPECT_FALSE(s->usb->SawEndOfStream());
       EXPECT_TRUE(Contains(Lines(log.Take()), row.logged));
       EXPECT_EQ((std::vector<std::string>{"attach 1 1133", "detach 1 1133"}), s->recorder.events);
       EXPECT_EQ(async::IOp::ABANDONED, ioctl->GetStatus());
