@@ -107,39 +107,39 @@ namespace {
 const char* const WRITE_TO = "common.mux.OutputMux.WriteTo";
 }  // namespace
 
+template <typename Step>
+bool OutputMux::Guarded(uint8_t id, Step step) {
+  try {
+    step();
+    return true;
+  } catch (stream::EOSException&) {
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, EOS Exception", int(id));
+  } catch (network::Exception& e) {
+    Log::DebugVerbose(WRITE_TO, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
+  }
+  m_ended.SetEnded();
+  return false;
+}
+
 uint8_t* OutputMux::Reserve(uint8_t id, uint64_t size) {
   // After the end of the connection writes send nothing.
   if (m_ended.IsEnded()) return nullptr;
-  try {
-    buffer::Buffer region(nullptr, size + 1);
-    m_output.Poke(region);  // WouldBlockException passes to the writer
-    region.Data()[0] = id;
-    return region.Data() + 1;
-  } catch (stream::EOSException&) {
-    Log::DebugVerbose(WRITE_TO, "Mux id %d, EOS Exception", int(id));
-    m_ended.SetEnded();
-  } catch (network::Exception& e) {
-    Log::DebugVerbose(WRITE_TO, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
-    m_ended.SetEnded();
-  }
-  return nullptr;
+  buffer::Buffer region(nullptr, size + 1);
+  // WouldBlockException passes to the writer.
+  if (!Guarded(id, [&] { m_output.Poke(region); })) return nullptr;
+  region.Data()[0] = id;
+  return region.Data() + 1;
 }
 
 void OutputMux::Commit(uint8_t id) {
-  try {
+  Guarded(id, [&] {
     if (Verbose())
       Log::DebugVerbose("stream.packetized.OutputStream.Next", "%zu buffered", size_t(m_output.Buffered()));
     m_output.ClearPreviousPartialWrite();
     m_output.OnWrite();
     if (m_output.IsEnded()) throw stream::EOSException();
     if (m_output.Buffered()) m_output.Resume();
-  } catch (stream::EOSException&) {
-    Log::DebugVerbose(WRITE_TO, "Mux id %d, EOS Exception", int(id));
-    m_ended.SetEnded();
-  } catch (network::Exception& e) {
-    Log::DebugVerbose(WRITE_TO, "Mux id %d, Network Exception 0x%x", int(id), unsigned(e.GetCode()));
-    m_ended.SetEnded();
-  }
+  });
 }
 
 void OutputMux::Send(uint8_t id, const buffer::Buffer& m) {

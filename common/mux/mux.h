@@ -126,6 +126,10 @@ class OutputMux : public waitable::IWaitable {
  private:
   OutputMux(const OutputMux&) = delete;
   OutputMux& operator=(const OutputMux&) = delete;
+  // Runs step; an end of stream or network error on the way ends the
+  // connection (false).
+  template <typename Step>
+  bool Guarded(uint8_t id, Step step);
   stream::packetized::OutputStream m_output;
   EndedEvent& m_ended;
 };

@@ -13,21 +13,24 @@ using common::graphics::Extent;
 using common::graphics::Point;
 using common::graphics::Rectangle;
 
+namespace {
+
+// One axis: back towards 0 and on towards limit, by margin at most each way.
+void Grow(int32_t& start, uint32_t& length, uint32_t limit, uint32_t margin) {
+  if (start > 0) {
+    const uint32_t m = std::min(uint32_t(start), margin);
+    start -= int32_t(m);
+    length += m;
+  }
+  const int64_t end = int64_t(start) + length;
+  if (end < int64_t(limit)) length += uint32_t(std::min<int64_t>(margin, limit - end));
+}
+
+}  // namespace
+
 Rectangle ExpandRect(Rectangle rect, Extent extent, uint32_t margin) {
-  if (rect.x > 0) {
-    const uint32_t m = std::min(uint32_t(rect.x), margin);
-    rect.x -= int32_t(m);
-    rect.width += m;
-  }
-  const int64_t right = int64_t(rect.x) + rect.width;
-  if (right < int64_t(extent.width)) rect.width += uint32_t(std::min<int64_t>(margin, extent.width - right));
-  if (rect.y > 0) {
-    const uint32_t m = std::min(uint32_t(rect.y), margin);
-    rect.y -= int32_t(m);
-    rect.height += m;
-  }
-  const int64_t bottom = int64_t(rect.y) + rect.height;
-  if (bottom < int64_t(extent.height)) rect.height += uint32_t(std::min<int64_t>(margin, extent.height - bottom));
+  Grow(rect.x, rect.width, extent.width, margin);
+  Grow(rect.y, rect.height, extent.height, margin);
   return rect;
 }
 

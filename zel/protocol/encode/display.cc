@@ -41,8 +41,15 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-uint8_t TypeByte(uint8_t code, ZEL::Flag flag) {
-  return uint8_t(code | ((flag & 1) ? TYPE_FLAG0 : 0) | ((flag & 2) ? TYPE_FLAG1 : 0));
+// The type byte and the destination, which every primitive begins with.
+void PutTypeAndDestination(encoding::Writer& w, uint8_t code, const ZEL& primitive) {
+  const ZEL::Flag flag = primitive.GetFlag();
+  w.U8(uint8_t(code | ((flag & 1) ? TYPE_FLAG0 : 0) | ((flag & 2) ? TYPE_FLAG1 : 0)));
+  const Rectangle& d = primitive.GetDestination();
+  EncodeUnsignedLEB128(uint32_t(d.x), w);
+  EncodeUnsignedLEB128(uint32_t(d.y), w);
+  EncodeUnsignedLEB128(d.width, w);
+  EncodeUnsignedLEB128(d.height, w);
 }
 
 // Stores a key for LatestOutput: each cursor id's define replaces only its
@@ -152,11 +159,7 @@ void Display::Render(IAction::Id id, const ZEL& primitive) {
   switch (type) {
     case ZEL::Type::Copy: {
       const CopyRef& c = primitive.AsCopy();
-      w.U8(TypeByte(TYPE_COPY, primitive.GetFlag()));
-      EncodeUnsignedLEB128(uint32_t(d.x), w);
-      EncodeUnsignedLEB128(uint32_t(d.y), w);
-      EncodeUnsignedLEB128(d.width, w);
-      EncodeUnsignedLEB128(d.height, w);
+      PutTypeAndDestination(w, TYPE_COPY, primitive);
       EncodeUnsignedLEB128(uint32_t(c.GetSourcePoint().x), w);
       EncodeUnsignedLEB128(uint32_t(c.GetSourcePoint().y), w);
       EncodeUnsignedLEB128(0, w);
@@ -177,11 +180,7 @@ void Display::Render(IAction::Id id, const ZEL& primitive) {
         }
         payloadSize = area * 4;
       }
-      w.U8(TypeByte(TYPE_IMAGE, primitive.GetFlag()));
-      EncodeUnsignedLEB128(uint32_t(d.x), w);
-      EncodeUnsignedLEB128(uint32_t(d.y), w);
-      EncodeUnsignedLEB128(d.width, w);
-      EncodeUnsignedLEB128(d.height, w);
+      PutTypeAndDestination(w, TYPE_IMAGE, primitive);
       w.U8(uint8_t(b.GetBasis()));
       break;
     }
@@ -189,11 +188,7 @@ void Display::Render(IAction::Id id, const ZEL& primitive) {
       const VideoRef& v = primitive.AsVideo();
       payload = v.GetBuffer().Data();
       payloadSize = v.GetBuffer().Length();
-      w.U8(TypeByte(TYPE_VIDEO, primitive.GetFlag()));
-      EncodeUnsignedLEB128(uint32_t(d.x), w);
-      EncodeUnsignedLEB128(uint32_t(d.y), w);
-      EncodeUnsignedLEB128(d.width, w);
-      EncodeUnsignedLEB128(d.height, w);
+      PutTypeAndDestination(w, TYPE_VIDEO, primitive);
       EncodeUnsignedLEB128(v.GetFrameNumber(), w);
       EncodeUnsignedLEB128(v.GetKeyFrameReference(), w);
       break;
@@ -201,11 +196,7 @@ void Display::Render(IAction::Id id, const ZEL& primitive) {
     case ZEL::Type::Blt:
       blt = &primitive.AsBlt();
       payloadSize = area * 4;
-      w.U8(TypeByte(TYPE_IMAGE, primitive.GetFlag()));
-      EncodeUnsignedLEB128(uint32_t(d.x), w);
-      EncodeUnsignedLEB128(uint32_t(d.y), w);
-      EncodeUnsignedLEB128(d.width, w);
-      EncodeUnsignedLEB128(d.height, w);
+      PutTypeAndDestination(w, TYPE_IMAGE, primitive);
       w.U8(uint8_t(BASIS::ARGB32));
       break;
   }
