@@ -1,8 +1,8 @@
 // The WebSocket layer's input path over arbitrary peer bytes: the HTTP
 // upgrade, frames and control frames as websocketpp parses them through the
 // transport policy, with the application reading everything and writing it
-// back. The lower layer is a memory transport that hands the input out in
-// pieces and takes output only in part.
+// back. The lower layer is the memory transport, over a stream that hands
+// the input out in pieces and takes output only in part.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +11,13 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/dispatch/registration.h"
+#include "tests/transport/memtransport.h"
 #include "transport/listener.h"
 #include "transport/websocket/service.h"
 
 namespace {
 
-class MemStream : public transport::Stream {
+class MemStream : public kit::PlainStreamProperties {
  public:
   MemStream(const uint8_t* data, size_t size, const uint8_t* pieces, size_t pieceCount)
       : m_input(this), m_output(this), m_data(data), m_size(size), m_pieces(pieces), m_pieceCount(pieceCount) {
@@ -24,11 +25,6 @@ class MemStream : public transport::Stream {
     Attach(static_cast<stream::IWaitableOutputStream&>(m_output));
     m_input.ready.Set();
     m_output.ready.Set();
-  }
-  void SetProperty(const std::string&, const std::string&) override { throw transport::UnknownPropertyException(); }
-  std::string GetProperty(const std::string& name) override {
-    if (name == "+common.security.encrypted") return "0";
-    throw transport::UnknownPropertyException();
   }
   bool Drained() const { return m_at == m_size && m_endSeen; }
   size_t Position() const { return m_at + (m_endSeen ? 1 : 0); }
@@ -77,66 +73,6 @@ class MemStream : public transport::Stream {
   bool m_endSeen = false;
 };
 
-class MemConnection : public transport::StreamConnection {
- public:
-  explicit MemConnection(MemStream* s) : m_pStream(s) {}
-  transport::Stream& AsStream() override { return *m_pStream; }
-  const transport::Stream& AsStream() const override { return *m_pStream; }
-
- private:
-  MemStream* m_pStream;
-};
-
-// Hands out the one connection of the input, once.
-class MemAcceptor : public transport::cls::service::IAcceptor {
- public:
-  explicit MemAcceptor(MemStream* s) : m_pStream(s) {
-    if (s) m_ready.Set();
-  }
-  waitable::WaitObject AsWaitObject() override { return m_ready.AsWaitObject(); }
-  transport::cls::connected::IConnection* NewConnection() override {
-    m_ready.Unset();
-    if (!m_pStream) throw transport::NotReadyException();
-    return new MemConnection(std::exchange(m_pStream, nullptr));
-  }
-  void DeleteConnection(transport::cls::connected::IConnection* c) override { delete c; }
-
- private:
-  MemStream* m_pStream;
-  waitable::FastEvent m_ready;
-};
-
-class MemListener : public transport::cls::service::IListener {
- public:
-  explicit MemListener(MemStream* s) : m_pStream(s) {}
-  transport::cls::service::IAcceptor* Accept() override { return new MemAcceptor(std::exchange(m_pStream, nullptr)); }
-  void Cancel(transport::cls::service::IAcceptor* a) override { delete a; }
-
- private:
-  MemStream* m_pStream;
-};
-
-class MemEndpoint : public transport::cls::service::IServerEndpoint {
- public:
-  explicit MemEndpoint(MemStream* s) : m_pStream(s) {}
-  const transport::IAddress* GetLocalAddress() const override { return nullptr; }
-  transport::cls::service::IListener* Listen(size_t) override { return new MemListener(m_pStream); }
-  void Cancel(transport::cls::service::IListener* l) override { delete l; }
-
- private:
-  MemStream* m_pStream;
-};
-
-class MemTransport : public transport::cls::service::IServerTransport {
- public:
-  explicit MemTransport(MemStream* s) : m_pStream(s) {}
-  transport::IEndpoint* AcquireEndpoint(const transport::IAddress*) override { return new MemEndpoint(m_pStream); }
-  void ReleaseEndpoint(transport::IEndpoint* e) override { delete e; }
-
- private:
-  MemStream* m_pStream;
-};
-
 const char kUpgrade[] =
     "GET /fuzz HTTP/1.1\r\nHost: 127.0.0.1:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -156,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.append(reinterpret_cast<const char*>(data + 1 + pieceCount), size - 1 - pieceCount);
 
   MemStream lower(reinterpret_cast<const uint8_t*>(input.data()), input.size(), data + 1, pieceCount);
-  MemTransport mem(&lower);
+  kit::MemTransport mem(&lower);
   transport::IAddress memAddress;
   transport::websocket::ServerTransport ws(mem);
   transport::websocket::Address wsAddress(&memAddress);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "framework/exception/exception.h"
 #include "framework/network/exception.h"
@@ -86,6 +87,8 @@ class ScriptOutput : public stream::IWaitableOutputStream {
   uint64_t accept = ~uint64_t(0);
   bool keep = true;
   std::string taken;
+  // What each write took, in order.
+  std::vector<uint64_t> sizes;
   int writes = 0;
   waitable::FastEvent ready;
 
@@ -102,7 +105,10 @@ class ScriptOutput : public stream::IWaitableOutputStream {
         break;
     }
     uint64_t n = std::min(accept, b.Size());
-    if (keep) taken.append(reinterpret_cast<const char*>(b.Data()), size_t(n));
+    if (keep) {
+      taken.append(reinterpret_cast<const char*>(b.Data()), size_t(n));
+      sizes.push_back(n);
+    }
     return n;
   }
   waitable::WaitObject AsWaitObject() override { return ready.AsWaitObject(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/kit/transport_client.h"
 #include "tests/support/logcapture.h"
 #include "tests/tools/stack.h"
+#include "tests/transport/memtransport.h"
 #include "tests/transport/served.h"
 #include "transport/websocket/service.h"
 
@@ -231,6 +233,97 @@ TEST(WebSocket, DestroyingAnOpenConnectionSendsCloseAndDropsBelow) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(1000, code);
   EXPECT_EQ("closed", reason);
+}
+
+const char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: binary\r\n\r\n";
+
+// A client frame: masked, as a browser sends it.
+std::string ClientFrame(uint8_t opcode, const std::string& payload) {
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f{char(0x80 | opcode), char(0x80 | payload.size())};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+struct Frame {
+  int opcode;
+  std::string payload;
+};
+
+// The server's frames in one lower write; false unless it holds whole
+// frames only.
+bool WholeFrames(const std::string& w, std::vector<Frame>& out) {
+  size_t at = 0;
+  while (at < w.size()) {
+    if (w.size() - at < 2) return false;
+    const uint8_t b0 = uint8_t(w[at]), b1 = uint8_t(w[at + 1]);
+    if (!(b0 & 0x80) || (b1 & 0x80)) return false;  // final, unmasked
+    uint64_t n = b1 & 0x7f;
+    size_t h = 2;
+    if (n >= 126) {
+      const size_t bytes = n == 126 ? 2 : 8;
+      if (w.size() - at < 2 + bytes) return false;
+      n = 0;
+      for (size_t i = 0; i < bytes; ++i) n = (n << 8) | uint8_t(w[at + 2 + i]);
+      h += bytes;
+    }
+    if (w.size() - at - h < n) return false;
+    out.push_back(Frame{b0 & 0x0f, w.substr(at + h, size_t(n))});
+    at += h + size_t(n);
+  }
+  return true;
+}
+
+TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
+  // Header and payload in one write, so that under TLS a message is not
+  // split into a record for its header and another for its payload.
+  kit::ScriptedStream lower;
+  kit::MemTransport mem(&lower);
+  transport::IAddress memAddress;
+  transport::websocket::ServerTransport ws(mem);
+  transport::websocket::Address wsAddress(&memAddress);
+  const size_t sizes[] = {1, 125, 126, 4095, 4096, 65535, 65536, 100000};
+  kit::RunInLoop([&] {
+    transport::Listener listener(ws, wsAddress, 10);
+    kit::Accepting accepting(listener);
+    lower.input.Push(kUpgrade);
+    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
+    transport::Stream& s = accepting.Connections()[0]->AsStream();
+    for (size_t n : sizes) {
+      const std::string m(n, char('a' + n % 26));
+      ASSERT_TRUE(kit::RunUntil([&] {
+        try {
+          return s.Write(buffer::Buffer(m.data(), m.size())) == m.size();
+        } catch (const stream::WouldBlockException&) {
+          return false;
+        }
+      })) << n;
+    }
+    // websocketpp's own frames: the pong to a ping, the close.
+    lower.input.Push(ClientFrame(0x9, "ping"));
+    kit::RunFor(50);
+    accepting.Connections().clear();
+    kit::RunFor(50);
+  });
+  std::vector<std::string> writes = lower.Writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(0u, writes[0].find("HTTP/1.1 101")) << writes[0];
+  std::vector<Frame> frames;
+  for (size_t i = 1; i < writes.size(); ++i)
+    EXPECT_TRUE(WholeFrames(writes[i], frames)) << "write " << i << " of " << writes[i].size() << " bytes";
+  ASSERT_EQ(std::size(sizes) + 2, frames.size());
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(0x2, frames[i].opcode);
+    EXPECT_EQ(std::string(sizes[i], char('a' + sizes[i] % 26)), frames[i].payload) << sizes[i];
+  }
+  EXPECT_EQ(0xA, frames[std::size(sizes)].opcode);
+  EXPECT_EQ("ping", frames[std::size(sizes)].payload);
+  EXPECT_EQ(0x8, frames.back().opcode);
+  EXPECT_EQ(std::string("\x03\xe8") + "closed", frames.back().payload);
 }
 
 TEST(WebSocket, PastTheCapTheNewestHandshakeIsRefusedWithOneWarning) {

@@ -135,6 +135,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
     m_readHandler = nullptr;
     m_writeHandler = nullptr;
     m_writes.clear();
+    m_staging.clear();
     m_pLower.reset();
   }
 
@@ -189,8 +190,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
       handler(terror::make_error_code(terror::action_after_shutdown));
       return;
     }
-    for (const buffer& b : bufs)
-      if (b.len) m_writes.push_back(View{b.buf, b.len, 0});
+    Queue(bufs);
     lib::error_code ec = WriteSome();
     if (ec || m_writes.empty()) {
       if (ec) m_writes.clear();
@@ -238,6 +238,37 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
     size_t length;
     size_t index;  // written so far: large buffers advance, never move
   };
+
+  // websocketpp hands a frame over as header and payload: small pieces are
+  // gathered into one staging copy so that a frame (and a run of small
+  // frames) goes below in one write; large pieces stay where they are.
+  void Queue(std::vector<buffer> const& bufs) {
+    size_t small = 0;
+    for (const buffer& b : bufs)
+      if (b.len < GATHER_BELOW) small += b.len;
+    std::string* staging = nullptr;
+    if (small > 0) {
+      m_staging.emplace_back();
+      staging = &m_staging.back();
+      // Views point into it: it never grows past this.
+      staging->reserve(small);
+    }
+    size_t runStart = 0;
+    for (const buffer& b : bufs) {
+      if (b.len == 0) continue;
+      if (b.len < GATHER_BELOW) {
+        staging->append(b.buf, b.len);
+        continue;
+      }
+      if (staging && staging->size() > runStart) {
+        m_writes.push_back(View{staging->data() + runStart, staging->size() - runStart, 0});
+        runStart = staging->size();
+      }
+      m_writes.push_back(View{b.buf, b.len, 0});
+    }
+    if (staging && staging->size() > runStart)
+      m_writes.push_back(View{staging->data() + runStart, staging->size() - runStart, 0});
+  }
 
   void DropRegistrations() {
     m_read.Remove();
@@ -292,6 +323,7 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
       if (v.index < v.length) return lib::error_code();
       m_writes.pop_front();
     }
+    m_staging.clear();
     return lib::error_code();
   }
 
@@ -329,7 +361,9 @@ class connection : public lib::enable_shared_from_this<connection<config>> {
 
   std::vector<std::weak_ptr<qel_timer>> m_timers;
 
+  static const size_t GATHER_BELOW = 4096;
   std::deque<View> m_writes;
+  std::deque<std::string> m_staging;
   write_handler m_writeHandler;
   dispatch::Registration m_write;
   waitable::FastEvent m_writable;

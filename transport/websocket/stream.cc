@@ -71,8 +71,9 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
   }
   if (n == 0) return 0;
   // A server frame is never masked: the frame is prepared here, which saves
-  // websocketpp copying the payload a second time.
-  MessagePtr msg = m_pWSConnection->get_message(websocketpp::frame::opcode::binary, size_t(n));
+  // websocketpp copying the payload a second time. The header travels at the
+  // front of the payload, so the frame goes below in one write (under TLS in
+  // one record, not a record for the header alone).
   char header[10];
   size_t h = 0;
   header[h++] = char(0x82);  // FIN, binary
@@ -86,8 +87,10 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
     header[h++] = char(127);
     for (int i = 7; i >= 0; --i) header[h++] = char(n >> (8 * i));
   }
-  msg->set_header(std::string(header, h));
-  msg->set_payload(data.Data(), size_t(n));
+  MessagePtr msg = m_pWSConnection->get_message(websocketpp::frame::opcode::binary, h + size_t(n));
+  std::string& frame = msg->get_raw_payload();
+  frame.assign(header, h);
+  frame.append(reinterpret_cast<const char*>(data.Data()), size_t(n));
   msg->set_prepared(true);
   m_pWSConnection->send(msg);
   // websocketpp writes queued messages together on a later pass; past the
