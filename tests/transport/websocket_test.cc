@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/logging/processlogfile.h"
 #include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
 #include "tests/support/logcapture.h"
@@ -324,6 +326,52 @@ TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
   EXPECT_EQ("ping", frames[std::size(sizes)].payload);
   EXPECT_EQ(0x8, frames.back().opcode);
   EXPECT_EQ(std::string("\x03\xe8") + "closed", frames.back().payload);
+}
+
+TEST(WebSocket, LibraryLogsGoToTheProcessLogNotToStandardError) {
+  // A viewer that goes without a close frame makes websocketpp log an error.
+  kit::LogCapture log(logging::LogFile::DEBUG);
+  fflush(stderr);
+  const int savedStderr = dup(2);
+  FILE* captured = tmpfile();
+  ASSERT_NE(nullptr, captured);
+  dup2(fileno(captured), 2);
+  std::atomic<bool> ended{false};
+  Serve(
+      WsStack(),
+      [&](kit::Accepting& accepting, transport::Connection& c) {
+        transport::Stream* s = &c.AsStream();
+        dispatch::Registration& wait = accepting.NewRegistration();
+        wait.Add(s->WaitableInput(), [&, s] {
+          char b[16];
+          buffer::VarBuffer v(b, 0, sizeof b);
+          try {
+            s->Read(v);
+          } catch (const stream::WouldBlockException&) {
+          } catch (const stream::EOSException&) {
+            wait.Remove();
+            ended = true;
+          }
+        });
+      },
+      [&](uint16_t port, kit::PeerThread&) {
+        kit::TransportClient c;
+        ASSERT_TRUE(c.Connect(port, Ws()));
+        ASSERT_TRUE(c.Write("bye", 3));
+        c.Close();
+      },
+      [&] { return ended.load(); });
+  fflush(stderr);
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  std::string printed(size_t(ftell(captured)), '\0');
+  rewind(captured);
+  EXPECT_EQ(printed.size(), fread(&printed[0], 1, printed.size(), captured));
+  fclose(captured);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ("", printed);
+  std::string text = log.Take();
+  EXPECT_NE(std::string::npos, text.find("handle_read_frame error")) << text;
 }
 
 TEST(WebSocket, PastTheCapTheNewestHandshakeIsRefusedWithOneWarning) {

@@ -1,9 +1,10 @@
 // websocketpp configuration: the core server settings over the system's own
-// transport policy.
+// transport policy, logging into the process log.
 #pragma once
 
 #include <websocketpp/config/core.hpp>
 
+#include "transport/websocket/log.h"
 #include "transport/websocket/policy.h"
 
 namespace websocketpp {
@@ -13,7 +14,13 @@ struct transport : public core {
   typedef transport type;
   typedef core base;
 
-  struct transport_config : public core::transport_config {};
+  typedef ::transport::websocket::ProcessLog<concurrency_type, websocketpp::log::elevel> elog_type;
+  typedef ::transport::websocket::ProcessLog<concurrency_type, websocketpp::log::alevel> alog_type;
+
+  struct transport_config : public core::transport_config {
+    typedef type::elog_type elog_type;
+    typedef type::alog_type alog_type;
+  };
   typedef websocketpp::transport::transport::endpoint<transport_config> transport_type;
 
   static const long timeout_open_handshake = 5000;
