@@ -61,31 +61,18 @@ void InputMux::Release() {
 void InputMux::OnRead() {
   const char* const category = "common.mux.InputMux.OnRead";
   try {
-    if (m_ended.IsEnded()) {
-      Suspend();
-      return;
-    }
-    buffer::Buffer payload;
-    if (!m_input.GetPending(payload)) {
-      if (m_input.IsEnded()) throw stream::EOSException();
-      throw stream::WouldBlockException();
-    }
-    if (payload.Size() > 0) {
-      const uint8_t id = payload.Data()[0];
-      IHandler* h = m_handlers[id];
-      void* block = nullptr;
-      uint64_t blockSize = 0;
-      if (h && payload.Size() > BLOCK_HANDOVER_SIZE && h->TakesBlocks() &&
-          m_input.TakePending(block, blockSize, payload)) {
-        // The handler owns the block from here on.
-        h->OnReceivedBlock(block, blockSize, buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
-        m_input.Advance();
+    // Every whole packet already buffered goes to its channel in this pass,
+    // until a channel suspends the input (its registration goes) or the
+    // connection ends; only then is the stream read again.
+    while (!m_ended.IsEnded() && m_read.Present()) {
+      buffer::Buffer payload;
+      if (!m_input.GetPending(payload)) {
+        if (m_input.IsEnded()) throw stream::EOSException();
         return;
       }
-      if (h) h->OnReceived(buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+      Deliver(payload);
     }
-    // A packet with no id byte, or for a channel nobody opened, is dropped.
-    m_input.Next();
+    if (m_ended.IsEnded()) Suspend();
   } catch (stream::WouldBlockException&) {
   } catch (stream::EOSException&) {
     Log::DebugVerbose(category, "EOS Exception");
@@ -96,6 +83,26 @@ void InputMux::OnRead() {
     Suspend();
     m_ended.SetEnded();
   }
+}
+
+void InputMux::Deliver(const buffer::Buffer& pending) {
+  buffer::Buffer payload = pending;
+  if (payload.Size() > 0) {
+    const uint8_t id = payload.Data()[0];
+    IHandler* h = m_handlers[id];
+    void* block = nullptr;
+    uint64_t blockSize = 0;
+    if (h && payload.Size() > BLOCK_HANDOVER_SIZE && h->TakesBlocks() &&
+        m_input.TakePending(block, blockSize, payload)) {
+      // The handler owns the block from here on.
+      h->OnReceivedBlock(block, blockSize, buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+      m_input.Advance();
+      return;
+    }
+    if (h) h->OnReceived(buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+  }
+  // A packet with no id byte, or for a channel nobody opened, is dropped.
+  m_input.Next();
 }
 
 // ---- OutputMux ----

@@ -91,6 +91,8 @@ class InputMux {
   InputMux(const InputMux&) = delete;
   InputMux& operator=(const InputMux&) = delete;
   void OnRead();
+  // Hands the pending packet to its channel and moves on to the next.
+  void Deliver(const buffer::Buffer& pending);
 
   IHandler* m_handlers[256] = {};
   // Channels holding a suspension; as wide as the number of channels.

@@ -1,7 +1,9 @@
 // Messages of 64 B, 4 KiB and 256 KiB through the channel multiplexer over a
 // loopback TCP connection (a writer loop and a reader loop, each on its own
 // thread, as a server and a viewer would be), against plain blocking
-// send/recv of the same framed bytes over the same connection in the same run.
+// send/recv of the same framed bytes over the same connection in the same run:
+// a receiver that parses large reads, and a strict one that reads each
+// payload straight into place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -182,9 +184,55 @@ void BM_PlainSendRecv(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * count));
 }
 
-// Interleaved per size so that both see the same machine state.
-#define ZEL_PAIR(size)                                                                                \
-  BENCHMARK(BM_PlainSendRecv)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0); \
+// recv until n bytes are in p; aborts on the end or an error.
+void RecvExact(int fd, uint8_t* p, size_t n) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) abort();
+    got += size_t(r);
+  }
+}
+
+// The strict baseline: the same packets, and a receiver that reads each
+// header, then the payload straight into its place, with no copy at all.
+void BM_StrictSendRecv(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  Connection& c = GetConnection();
+  c.SetBlocking(true);
+  std::vector<uint8_t> framed(size + 5, 'm');
+  const uint32_t len = uint32_t(size + 1);
+  memcpy(framed.data(), &len, 4);
+  framed[4] = kChannel;
+  const uint64_t count = Count(size);
+  for (auto _ : state) {
+    std::thread receiver([&] {
+      std::vector<uint8_t> out(size);
+      uint8_t header[5];
+      for (uint64_t received = 0; received < count; ++received) {
+        RecvExact(c.reader, header, 5);
+        uint32_t l;
+        memcpy(&l, header, 4);
+        if (header[4] != kChannel || l != size + 1) abort();
+        RecvExact(c.reader, out.data(), size);
+      }
+    });
+    for (uint64_t i = 0; i < count; ++i) {
+      for (size_t off = 0; off < framed.size();) {
+        ssize_t w = send(c.writer, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) abort();
+        off += size_t(w);
+      }
+    }
+    receiver.join();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * count * size));
+  state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+
+// Interleaved per size so that all see the same machine state.
+#define ZEL_PAIR(size)                                                                                 \
+  BENCHMARK(BM_PlainSendRecv)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);  \
+  BENCHMARK(BM_StrictSendRecv)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0); \
   BENCHMARK(BM_Mux)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 ZEL_PAIR(64)
 ZEL_PAIR(4096)

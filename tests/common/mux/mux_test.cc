@@ -125,6 +125,24 @@ TEST(Mux, EndMarkerReadsEndOfStreamEveryTime) {
   });
 }
 
+TEST(Mux, EveryPacketAlreadyBufferedIsDeliveredInOnePass) {
+  WithMux([](Mux& mux, kit::Channels& viewer, int) {
+    common::mux::Stream ch3(mux, 3), ch4(mux, 4);
+    Bytes wire;
+    for (int i = 0; i < 5; ++i) {
+      Bytes p = kit::ChannelPacket(uint8_t(3 + i % 2), ToBytes("m" + std::to_string(i)));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    ASSERT_TRUE(viewer.SendRaw(wire));
+    // One pass reads the bytes, the next hands out every packet in them.
+    kit::Settle(3);
+    EXPECT_EQ(3u, ch3.GetInput().Queued());
+    EXPECT_EQ(2u, ch4.GetInput().Queued());
+    EXPECT_EQ((std::vector<std::string>{"M:m0", "M:m2", "M:m4"}), ReadAll(ch3));
+    EXPECT_EQ((std::vector<std::string>{"M:m1", "M:m3"}), ReadAll(ch4));
+  });
+}
+
 TEST(Mux, FullChannelSuspendsTheWholeInput) {
   WithMux([](Mux& mux, kit::Channels& viewer, int) {
     common::mux::Stream ch3(mux, 3), ch4(mux, 4);
