@@ -1,0 +1,168 @@
+// The pipeline assembly over a fake encoder: the chain each set of flags
+// builds and what the encoder sees of it (one size, one priming frame), the
+// priming frame's answer kept from the component above, and teardown that
+// leaves nothing attached below.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/kit/loop.h"
+#include "tests/support/logcapture.h"
+#include "tests/zel/support/fakedisplay.h"
+#include "zel/pipeline/pipeline.h"
+
+namespace {
+
+using common::graphics::Extent;
+using common::graphics::Point;
+using common::graphics::Rectangle;
+using kit::FakeDisplay;
+using namespace zelutils::server;
+
+const uint32_t kWidth = 320, kHeight = 240;
+
+TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFrame) {
+  struct Case {
+    uint32_t flags;
+    uint32_t quality, frameRate;
+    const char* chain;
+    zel::BASIS basis;  // of the priming frame as the encoder gets it
+  };
+  const Case cases[] = {
+      {0, 80, 30, "downstream", zel::BASIS::ARGB32},
+      {PIPELINE_CODECS, 80, 30, "codecs (jpeg 100)", zel::BASIS::JPEG},
+      {PIPELINE_CODECS | PIPELINE_CODECS_LOSSY, 80, 30, "codecs (jpeg 80)", zel::BASIS::JPEG},
+      {PIPELINE_CODECS | PIPELINE_CODECS_LOSSY, 0, 30, "codecs (jpeg 1)", zel::BASIS::JPEG},
+      {PIPELINE_CODECS | PIPELINE_CODECS_LOSSY, 250, 30, "codecs (jpeg 100)", zel::BASIS::JPEG},
+      {PIPELINE_REPAIR, 80, 30, "repair", zel::BASIS::ARGB32},
+      {PIPELINE_MUX, 80, 30, "mux port 0 -> mux", zel::BASIS::ARGB32},
+      {PIPELINE_REPAIR | PIPELINE_MUX | PIPELINE_CODECS, 80, 30, "repair -> mux port 0 -> mux -> codecs (jpeg 100)",
+       zel::BASIS::JPEG},
+      {PIPELINE_RCA, 80, 30, "rca -> {mux port 0; mux port 1} -> mux", zel::BASIS::ARGB32},
+      {PIPELINE_FRAMERATE, 80, 30, "framerate", zel::BASIS::ARGB32},
+      {PIPELINE_FRAMERATE, 80, 0, "downstream", zel::BASIS::ARGB32},
+      {PIPELINE_FRAMERATE | PIPELINE_REPAIR, 80, 30, "framerate -> repair", zel::BASIS::ARGB32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain);
+    kit::RunInLoop([&] {
+      kit::TightImage fb(kWidth, kHeight, kWidth);
+      FakeDisplay encoder;
+      encoder.SetAnswer(FakeDisplay::Answer::Later);
+      Pipeline pipeline(encoder, c.flags, c.quality, c.frameRate);
+      pipeline.Init(fb);
+      EXPECT_EQ(c.chain, pipeline.Describe());
+      const std::vector<kit::DisplayCall> sizes = encoder.Calls(kit::DisplayCall::Kind::SurfaceResize);
+      ASSERT_EQ(1u, sizes.size());
+      EXPECT_EQ(Extent(kWidth, kHeight), sizes[0].size);
+      ASSERT_EQ(1u, encoder.Renders().size());
+      const kit::DisplayCall prime = encoder.Renders()[0];
+      EXPECT_EQ(PRIMING_ID, prime.id);
+      EXPECT_EQ(zel::ZEL::Type::Image, prime.type);
+      EXPECT_EQ(Rectangle(0, 0, kWidth, kHeight), prime.dst);
+      EXPECT_EQ(c.basis, prime.basis);
+      if (c.basis == zel::BASIS::ARGB32) {
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(fb.AsBuffer().Data()), prime.data);
+        EXPECT_EQ(uint64_t(kWidth) * kHeight * 4, prime.length);
+      }
+      // Whoever attaches now never hears of the priming frame.
+      kit::Upstream up(pipeline);
+      encoder.ReplyAll(0);
+      EXPECT_TRUE(up.answers.empty());
+      kit::Settle();
+    });
+  }
+}
+
+TEST(Pipeline, StagesItCannotBuildYetAreLeftOutWithALogLine) {
+  kit::RunInLoop([] {
+    kit::LogCapture log(3);
+    kit::TightImage fb(64, 64, 64);
+    FakeDisplay encoder;
+    Pipeline pipeline(
+        encoder, PIPELINE_REPAIR | PIPELINE_REDUCE | PIPELINE_MERKLE_CREATE | PIPELINE_MERKLE_COPY | PIPELINE_FB_COPY);
+    pipeline.Init(fb);
+    EXPECT_EQ("repair", pipeline.Describe());
+    EXPECT_NE(std::string::npos,
+              log.TakeMessages().find("built without fb-copy, merkle-copy, reduce, merkle-create: not available"));
+  });
+}
+
+TEST(Pipeline, TheAnswerToThePrimingFrameNeverReachesTheComponentAboveAsItsOwnIdZero) {
+  for (uint32_t flags : {0u, uint32_t(PIPELINE_REPAIR), uint32_t(PIPELINE_REPAIR | PIPELINE_RCA | PIPELINE_CODECS)}) {
+    SCOPED_TRACE(flags);
+    kit::RunInLoop([&] {
+      kit::TightImage fb(kWidth, kHeight, kWidth);
+      FakeDisplay encoder;
+      encoder.SetAnswer(FakeDisplay::Answer::Later);
+      Pipeline pipeline(encoder, flags);
+      pipeline.Init(fb);
+      kit::Upstream up(pipeline);
+      // The capture's first update has id 0 too, and is not delivered.
+      up.Render(0, zel::BltRef(Rectangle(0, 0, 10, 10), Point(), zel::BufferImage(fb)));
+      ASSERT_EQ(2u, encoder.Pending().size());
+      encoder.Reply(encoder.Pending().front(), 7);
+      EXPECT_FALSE(up.Answered(0)) << "that was the priming frame's answer";
+      encoder.Reply(encoder.Pending().front(), zel::NOACTION);
+      if (flags & PIPELINE_REPAIR) {
+        // Repair sends it again and answers once that is delivered.
+        ASSERT_TRUE(kit::RunUntil([&] { return !encoder.Pending().empty(); }));
+        encoder.Reply(encoder.Pending().front(), 9);
+        EXPECT_EQ(9u, up.AnswerOf(0));
+      } else {
+        EXPECT_EQ(zel::NOACTION, up.AnswerOf(0));
+      }
+      EXPECT_EQ(1u, up.answers.size());
+    });
+  }
+}
+
+TEST(Pipeline, SizesAndAnswersTravelTheWholeDefaultChain) {
+  kit::RunInLoop([] {
+    kit::TightImage fb(kWidth, kHeight, kWidth);
+    FakeDisplay encoder;
+    Pipeline pipeline(encoder, PIPELINE_DEFAULT);
+    pipeline.Init(fb);
+    kit::Upstream up(pipeline);
+    encoder.RequestSize(Extent(800, 600));
+    ASSERT_EQ(1u, up.resizes.size());
+    EXPECT_EQ(Extent(800, 600), up.resizes[0]);
+    pipeline.AsDisplaySurface().AsSizeManager().SurfaceResize(Extent(kWidth, kHeight));
+    EXPECT_EQ(2u, encoder.Calls(kit::DisplayCall::Kind::SurfaceResize).size());
+
+    encoder.SetAnswer(FakeDisplay::Answer::Inside, 12);
+    up.Render(5, zel::BltRef(Rectangle(8, 8, 16, 16), Point(), zel::BufferImage(fb)));
+    EXPECT_EQ(12u, up.AnswerOf(5));
+    EXPECT_EQ(zel::BASIS::JPEG, encoder.Renders().back().basis);
+    pipeline.AsDisplaySurface().CursorSet(2);
+    EXPECT_EQ(1u, encoder.Calls(kit::DisplayCall::Kind::CursorSet).size());
+  });
+}
+
+TEST(Pipeline, TerminateLeavesNothingAttachedBelowAndASecondTerminateDoesNothing) {
+  for (uint32_t flags : {0u, uint32_t(PIPELINE_REPAIR), uint32_t(PIPELINE_CODECS), uint32_t(PIPELINE_DEFAULT),
+                         uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE)}) {
+    SCOPED_TRACE(flags);
+    kit::RunInLoop([&] {
+      kit::TightImage fb(kWidth, kHeight, kWidth);
+      FakeDisplay encoder;
+      Pipeline pipeline(encoder, flags);
+      pipeline.Init(fb);
+      { kit::Upstream up(pipeline); }
+      pipeline.Terminate();
+      EXPECT_FALSE(pipeline.IsBuilt());
+      EXPECT_EQ(nullptr, encoder.ActionNotify());
+      EXPECT_EQ(nullptr, encoder.SizeNotify());
+      pipeline.Terminate();
+      // A viewer's size request after the chain went reaches nobody.
+      encoder.RequestSize(Extent(10, 10));
+      encoder.SendAnswer(0, 0);
+      // Built again over the same encoder.
+      pipeline.Init(fb);
+      EXPECT_EQ(2u, encoder.Calls(kit::DisplayCall::Kind::SurfaceResize).size());
+    });
+  }
+}
+
+}  // namespace
