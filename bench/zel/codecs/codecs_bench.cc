@@ -185,6 +185,7 @@ void BM_TjCompress2(benchmark::State& state) {
                     TJFLAG_NOREALLOC))
       state.SkipWithError(tjGetErrorStr2(h));
     benchmark::DoNotOptimize(size);
+    state.counters["jpeg_bytes"] = double(size);
   }
   tjFree(out);
   tjDestroy(h);
@@ -216,12 +217,21 @@ void BM_JpegStageAndEncoder(benchmark::State& state) {
   });
 }
 
+// state.range(0) 1: the caches are refilled with other data between frames
+// (untimed), as the drain to the socket does on the encoder's path.
 void BM_Memcpy(benchmark::State& state) {
   const Frame& f = GetFrame();
   std::vector<uint8_t> to(size_t(kWidth) * kHeight * 4);
+  std::vector<uint8_t> other(size_t(64) << 20);
   for (auto _ : state) {
     memcpy(to.data(), f.Bytes(), to.size());
     benchmark::ClobberMemory();
+    if (state.range(0)) {
+      state.PauseTiming();
+      memset(other.data(), int(state.iterations()), other.size());
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(to.size()));
 }
@@ -238,7 +248,7 @@ void BM_RawEncoder(benchmark::State& state) {
 
 BENCHMARK(BM_TjCompress2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JpegStageAndEncoder)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RawEncoder)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

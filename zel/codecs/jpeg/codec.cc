@@ -6,6 +6,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,8 @@ struct Destination {
 };
 
 constexpr size_t FIRST_CAPACITY = 64 * 1024;
+// The tallest band libjpeg takes at once (two MCU rows of 4:2:0).
+constexpr JDIMENSION ROWS_PER_CALL = 16;
 
 void InitDestination(j_compress_ptr cinfo) {
   Destination* d = reinterpret_cast<Destination*>(cinfo->dest);
@@ -129,9 +132,13 @@ struct Codec::Compressor {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, int(quality), TRUE);
     jpeg_start_compress(&cinfo, TRUE);
+    // Rows straight from the image, a band of them per call.
+    JSAMPROW rows[ROWS_PER_CALL];
     while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(first + stride * cinfo.next_scanline);
-      jpeg_write_scanlines(&cinfo, &row, 1);
+      const JDIMENSION n = std::min<JDIMENSION>(ROWS_PER_CALL, cinfo.image_height - cinfo.next_scanline);
+      for (JDIMENSION i = 0; i < n; ++i)
+        rows[i] = const_cast<JSAMPROW>(first + stride * (uint64_t(cinfo.next_scanline) + i));
+      jpeg_write_scanlines(&cinfo, rows, n);
     }
     jpeg_finish_compress(&cinfo);
     return true;
