@@ -12,6 +12,8 @@
 #include "server/multimonservice/multimonservice.h"
 #include "server/tusbservice/tusbservice.h"
 #include "server/vantleserver/vantlemux.h"
+#include "server/zelservice/zelservice.h"
+#include "zel/protocol/encode/display.h"
 
 namespace zelutils {
 namespace server {
@@ -34,18 +36,27 @@ VantleClientServices::VantleClientServices(VantleMux* mux, common::x11::XDisplay
     m_discards[m_discardCount++]->Start();
   };
   try {
+    if (required(svc::SVC_ZEL)) {
+      m_pDisplay.reset(new ZELService());
+      std::unique_ptr<zel::protocol::encode::Display> encoder(
+          new zel::protocol::encode::Display(mux->GetMux(), m_pDisplay->GetStreamInfo()));
+      m_pDisplay->Init(display, false, m_config.recordPath ? m_config.recordPath->c_str() : nullptr,
+                       unsigned(m_config.frameRate), m_config.server, std::move(encoder));
+      Log::Info(CATEGORY, "ZELService active on mux");
+      Watch(m_displayFailed, &m_pDisplay->Failed(), "The screen capture stopped: session closed");
+    }
     if (required(svc::SVC_KEYBOARD)) {
       m_pKeyboard.reset(new KeyboardService(display, 0, m_config.universalKeymap, m_config.keyboardRules.c_str(),
                                             &mux->GetKeyboard()));
       Log::Info(CATEGORY, "KeyboardService active on mux");
-      Watch(m_keyboardEnded, m_pKeyboard->Ended(), "keyboard");
+      Watch(m_keyboardEnded, m_pKeyboard->Ended(), "The viewer's keyboard input ended: session closed");
     } else {
       discard(mux->GetKeyboard());
     }
     if (required(svc::SVC_POINTER)) {
       m_pPointer.reset(new PointerService(display, 0, &mux->GetPointer()));
       Log::Info(CATEGORY, "PointerService active on mux");
-      Watch(m_pointerEnded, m_pPointer->Ended(), "pointer");
+      Watch(m_pointerEnded, m_pPointer->Ended(), "The viewer's pointer input ended: session closed");
     } else {
       discard(mux->GetPointer());
     }
@@ -53,7 +64,7 @@ VantleClientServices::VantleClientServices(VantleMux* mux, common::x11::XDisplay
       m_pClipboardStream.reset(new common::mux::queued::PacketizedStream(mux->GetClipboard()));
       m_pClipboard.reset(new ClipboardService(display, m_pClipboardStream.get(), m_clipboardConfig));
       Log::Info(CATEGORY, "ClipboardService active on mux");
-      Watch(m_clipboardEnded, &m_pClipboard->Ended(), "clipboard");
+      Watch(m_clipboardEnded, &m_pClipboard->Ended(), "The viewer's clipboard input ended: session closed");
     } else {
       discard(mux->GetClipboard());
     }
@@ -90,6 +101,7 @@ VantleClientServices::VantleClientServices(VantleMux* mux, common::x11::XDisplay
 VantleClientServices::~VantleClientServices() { Stop(); }
 
 void VantleClientServices::Stop() {
+  m_displayFailed.Remove();
   m_keyboardEnded.Remove();
   m_pointerEnded.Remove();
   m_clipboardEnded.Remove();
@@ -103,17 +115,17 @@ void VantleClientServices::Stop() {
   m_pClipboardStream.reset();
   m_pPointer.reset();
   m_pKeyboard.reset();
+  m_pDisplay.reset();
 }
 
-void VantleClientServices::Watch(dispatch::Registration& registration, waitable::IWaitable* ended,
-                                 const char* service) {
-  if (ended) registration.AddOnce(*ended, [this, service] { OnFailed(service); });
+void VantleClientServices::Watch(dispatch::Registration& registration, waitable::IWaitable* ended, const char* what) {
+  if (ended) registration.AddOnce(*ended, [this, what] { OnFailed(what); });
 }
 
-void VantleClientServices::OnFailed(const char* service) {
+void VantleClientServices::OnFailed(const char* what) {
   // An input that ended with the connection is the session's ordinary end.
   if (m_pMux->GetMux().IsEnded()) return;
-  Log::Warning(CLIENT_CATEGORY, "The viewer's %s input ended: session closed", service);
+  Log::Warning(CLIENT_CATEGORY, "%s", what);
   m_hasFailed = true;
   m_failed.Set();
 }

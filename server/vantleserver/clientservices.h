@@ -4,8 +4,8 @@
 // running service has its messages dropped, so it never holds up the others.
 //
 // A viewer whose input on a service channel ends that service's reading (a
-// malformed or oversized message, say) has failed: the Failed event tells
-// the owner, who removes the session.
+// malformed or oversized message, say), or a display whose capture had to
+// stop, fails the session: the Failed event tells the owner, who removes it.
 #pragma once
 
 #include <memory>
@@ -41,6 +41,7 @@ class KeyboardService;
 class MultiMonitorService;
 class PointerService;
 class TUSBService;
+class ZELService;
 
 class VantleClientServices {
  public:
@@ -53,6 +54,7 @@ class VantleClientServices {
   waitable::IWaitable& Failed() { return m_failed; }
   bool HasFailed() const { return m_hasFailed; }
 
+  ZELService* GetDisplay() { return m_pDisplay.get(); }
   KeyboardService* GetKeyboard() { return m_pKeyboard.get(); }
   PointerService* GetPointer() { return m_pPointer.get(); }
   ClipboardService* GetClipboard() { return m_pClipboard.get(); }
@@ -64,14 +66,15 @@ class VantleClientServices {
   VantleClientServices(const VantleClientServices&) = delete;
   VantleClientServices& operator=(const VantleClientServices&) = delete;
 
-  // The service's input has ended: the session fails.
-  void Watch(dispatch::Registration& registration, waitable::IWaitable* ended, const char* service);
-  void OnFailed(const char* service);
+  // The service's input has ended (or its capture stopped): the session fails.
+  void Watch(dispatch::Registration& registration, waitable::IWaitable* ended, const char* what);
+  void OnFailed(const char* what);
   void Stop();
 
   VantleMux* m_pMux;
   Config m_config;
   clipboard::Config m_clipboardConfig;
+  std::unique_ptr<ZELService> m_pDisplay;
   std::unique_ptr<KeyboardService> m_pKeyboard;
   std::unique_ptr<PointerService> m_pPointer;
   std::unique_ptr<common::mux::queued::PacketizedStream> m_pClipboardStream;
@@ -86,6 +89,7 @@ class VantleClientServices {
   unsigned m_discardCount = 0;
   waitable::FastEvent m_failed;
   bool m_hasFailed = false;
+  dispatch::Registration m_displayFailed;
   dispatch::Registration m_keyboardEnded;
   dispatch::Registration m_pointerEnded;
   dispatch::Registration m_clipboardEnded;

@@ -21,6 +21,8 @@
 #include "server/vantleserver/clientservices.h"
 #include "server/vantleserver/vantlemux.h"
 #include "server/vantleserver/vantleserver.h"
+#include "server/zelservice/zelservice.h"
+#include "zel/protocol/encode/display.h"
 
 namespace zelutils {
 namespace server {
@@ -143,9 +145,17 @@ class PerPortServices {
   PerPortServices(common::x11::XDisplayBase& display, Config& config, stream::WaitableIOStream* stdinStream) {
     const int bits = config.stdinValue;
     if (stdinStream && bits != PER_PORT_KEYBOARD_ONLY) m_pMux.reset(new VantleMux(*stdinStream));
-    const bool listens = !m_pMux && (config.pointer || (bits & PER_PORT_POINTER));
+    const bool listens = !m_pMux && (config.display || config.pointer || (bits & PER_PORT_POINTER));
     if (listens)
       Log::Warning(CATEGORY, "The per-port mode has no authentication: anyone who reaches its ports gets the desktop");
+    if (config.display) {
+      m_pDisplay.reset(new ZELService());
+      std::unique_ptr<zel::protocol::encode::Display> encoder;
+      if (m_pMux) encoder.reset(new zel::protocol::encode::Display(m_pMux->GetMux(), m_pDisplay->GetStreamInfo()));
+      m_pDisplay->Init(display, config.tls, config.recordPath ? config.recordPath->c_str() : nullptr,
+                       unsigned(config.frameRate), config.server, std::move(encoder));
+      if (m_pMux) m_disconnected.Add(m_pMux->GetMux(), [] { OnDisconnected(); });
+    }
     if (config.pointer || (bits & PER_PORT_POINTER)) {
       if (m_pMux) {
         Log::Info("zelutils.server.xdamage.PointerService", "Pointer active on proxy");
@@ -185,6 +195,7 @@ class PerPortServices {
   }
 
   ~PerPortServices() {
+    m_disconnected.Remove();
     m_keyboardEnded.Remove();
     m_pointerEnded.Remove();
     for (auto& d : m_discards) d.reset();
@@ -192,7 +203,15 @@ class PerPortServices {
     m_pMultiMonitor.reset();
     m_pKeyboard.reset();
     m_pPointer.reset();
+    m_pDisplay.reset();
     m_pMux.reset();
+  }
+
+  // The end of descriptor 0's stream ends the program.
+  static void OnDisconnected() {
+    printf("Client disconnected\n");
+    fflush(stdout);
+    dispatch::DispatcherBase::Get()->Exit();
   }
 
  private:
@@ -213,11 +232,13 @@ class PerPortServices {
   }
 
   std::unique_ptr<VantleMux> m_pMux;
+  std::unique_ptr<ZELService> m_pDisplay;
   std::unique_ptr<PointerService> m_pPointer;
   std::unique_ptr<KeyboardService> m_pKeyboard;
   std::unique_ptr<MultiMonitorService> m_pMultiMonitor;
   std::unique_ptr<TUSBService> m_pUSB;
   std::unique_ptr<Discard> m_discards[8];
+  dispatch::Registration m_disconnected;
   dispatch::Registration m_keyboardEnded;
   dispatch::Registration m_pointerEnded;
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/display.h"
 #include "tests/kit/input.h"
 #include "tests/server/support/serverprocess.h"
 #include "tests/support/xserver.h"
@@ -242,14 +243,39 @@ TEST_F(Lifecycle, StandardInputSessionServesOneViewer) {
 // a multiplexer on descriptor 0 carries pointer, keyboard and USB relay.
 TEST_F(Lifecycle, PerPortModeServesWithoutHandshake) {
   {
-    SCOPED_TRACE("stand-alone pointer server and the keyboard on descriptor 0");
+    SCOPED_TRACE("network display server, stand-alone pointer server, the keyboard on descriptor 0");
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    kit::ServerProcess& server = Start({"--disable-mux-services", "--disable-zel", "-S", "4"}, {}, pair[1]);
+    kit::ServerProcess& server = Start({"--disable-mux-services", "-S", "4"}, {}, pair[1]);
     close(pair[1]);
     const uint16_t pointerPort = uint16_t(m_port - 1);
     ASSERT_TRUE(kit::WaitListening(pointerPort));
-    EXPECT_TRUE(server.WaitLog("listening on port " + std::to_string(pointerPort)));
+    ASSERT_TRUE(kit::WaitListening(m_port));
+    EXPECT_TRUE(
+        server.WaitLog("I zelutils.server.xdamage.PointerService\tlistening on port " + std::to_string(pointerPort)));
+    EXPECT_TRUE(server.WaitLog("I zelutils.server.xdamage.ZELService\tlistening on port " + std::to_string(m_port)));
+    {
+      // A viewer straight on the display port, through TLS: the size and a
+      // whole first frame, no handshake.
+      kit::TransportClient tls;
+      kit::TransportClient::Options o;
+      o.tls = true;
+      ASSERT_TRUE(tls.Connect(m_port, o));
+      kit::Channels display(kit::ClientLink(tls));
+      std::optional<kit::Bytes> size = display.Receive(kit::display::SIZE, 10000);
+      ASSERT_TRUE(size);
+      std::optional<kit::display::Size> announced = kit::display::ParseSizeAnnounce(*size);
+      ASSERT_TRUE(announced);
+      EXPECT_EQ(320u, announced->width);
+      EXPECT_EQ(240u, announced->height);
+      std::optional<kit::Bytes> frame = display.Receive(kit::display::PRIMITIVES, 10000);
+      ASSERT_TRUE(frame);
+      std::optional<kit::display::Primitive> p = kit::display::ParsePrimitive(*frame);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(kit::display::IMAGE, p->code);
+      EXPECT_EQ(320u, p->width);
+      EXPECT_EQ(240u, p->height);
+    }
     EXPECT_NE(std::string::npos, server.Log().find("The per-port mode has no authentication"));
     EXPECT_NE(std::string::npos, server.Log().find("Keyboard active on proxy"));
     int pointer = kit::ConnectLoopback(pointerPort);
@@ -276,8 +302,7 @@ TEST_F(Lifecycle, PerPortModeServesWithoutHandshake) {
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
     const uint16_t usb = kit::FreePort();
-    kit::ServerProcess& server =
-        Start({"--disable-mux-services", "--disable-zel", "-S", "70", "-u", std::to_string(usb)}, {}, pair[1]);
+    kit::ServerProcess& server = Start({"--disable-mux-services", "-S", "70", "-u", std::to_string(usb)}, {}, pair[1]);
     close(pair[1]);
     ASSERT_TRUE(server.WaitLog("TUSBService listening on port " + std::to_string(usb)));
     EXPECT_FALSE(kit::Listening(uint16_t(m_port - 1))) << "the pointer is on the multiplexer";
@@ -299,9 +324,16 @@ TEST_F(Lifecycle, PerPortModeServesWithoutHandshake) {
     std::optional<kit::Bytes> m = viewer.Receive(16, 10000);
     ASSERT_TRUE(m);
     EXPECT_EQ("hello", kit::ToString(*m));
+    std::optional<kit::Bytes> size = viewer.Receive(kit::display::SIZE, 10000);
+    ASSERT_TRUE(size);
+    EXPECT_TRUE(kit::display::ParseSizeAnnounce(*size));
+    EXPECT_TRUE(viewer.Receive(kit::display::PRIMITIVES, 10000));
     close(local);
+    // The end of descriptor 0 ends the program.
     close(pair[0]);
-    EXPECT_EQ(0, server.Stop());
+    ASSERT_TRUE(server.Wait(20000));
+    EXPECT_EQ(0, server.ExitStatus());
+    EXPECT_EQ("Client disconnected\n", server.Output());
   }
 }
 

@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <regex>
@@ -19,13 +21,16 @@
 #include <vector>
 
 #include "tests/kit/clipboard.h"
+#include "tests/kit/display.h"
 #include "tests/kit/input.h"
 #include "tests/kit/multimon.h"
 #include "tests/server/support/serverprocess.h"
 #include "tests/support/process.h"
+#include "tests/support/xdummy.h"
 #include "tests/support/xserver.h"
 #include "tests/support/xtools.h"
 #include "tests/support/xvfb.h"
+#include "tests/zel/x11/xscreen.h"  // brings Xlib: last
 
 namespace {
 
@@ -172,9 +177,6 @@ TEST_F(Served, TokenHandshakeAndInputReachTheXServer) {
   EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (0 connected)"));
 }
 
-}  // namespace
-
-namespace {
 
 const std::string TEXT = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93";
 
@@ -263,9 +265,6 @@ TEST_F(Served, ClipboardTravelsBothWays) {
   EXPECT_FALSE(viewer.Wire().Ended());
 }
 
-}  // namespace
-
-namespace {
 
 // A TCP socket listening on 127.0.0.1:port (taking the port), or -1.
 int ListenLoopback(uint16_t port) {
@@ -489,6 +488,242 @@ TEST_F(Served, AFailingSessionEndsAlone) {
   EXPECT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
   EXPECT_FALSE(b.Wire().Ended());
   EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (1 connected)"));
+}
+
+
+namespace kd = kit::display;
+
+// What a viewer sees: the announced size, and every primitive painted on a
+// canvas and acknowledged at once.
+struct Picture {
+  explicit Picture(kit::Viewer& v) : viewer(v) {}
+
+  // Takes what arrives within ms; false on a malformed message.
+  bool Pump(int ms) {
+    viewer.Wire().Poll(ms);
+    while (std::optional<Bytes> m = viewer.Wire().Receive(kd::SIZE, 0)) {
+      std::optional<kd::Size> size = kd::ParseSizeAnnounce(*m);
+      if (!size) return false;
+      if (size->width != canvas.Width() || size->height != canvas.Height()) canvas.Resize(size->width, size->height);
+    }
+    while (std::optional<Bytes> m = viewer.Wire().Receive(kd::PRIMITIVES, 0)) {
+      std::optional<kd::Primitive> p = kd::ParsePrimitive(*m);
+      if (!p) return false;
+      ++primitives;
+      if (p->code == kd::IMAGE) ++(p->format == kd::JPEG ? jpeg : raw);
+      if (p->code == kd::VIDEO) ++video;
+      if (p->code != kd::VIDEO && !canvas.Apply(*p)) return false;
+      if (!viewer.Wire().SendAcks({{p->id, 1}})) return false;
+    }
+    return true;
+  }
+  // Pumps until the canvas matches the screen as xwd reads it (within the
+  // PSNR bound when lossy), or ms have gone.
+  bool MatchScreen(double minPsnr, int ms, std::string* why) {
+    for (int waited = 0;; waited += 50) {
+      if (!Pump(50)) {
+        *why = "malformed display message";
+        return false;
+      }
+      kit::XwdImage x = kit::XwdImage::Root();
+      if (x.Valid() && x.width == canvas.Width() && x.height == canvas.Height()) {
+        std::vector<uint32_t> screen, seen;
+        for (uint32_t y = 0; y < x.height; ++y)
+          for (uint32_t px = 0; px < x.width; ++px) {
+            screen.push_back(x.At32(px, y) & 0xFFFFFF);
+            seen.push_back(canvas.At(px, y) & 0xFFFFFF);
+          }
+        const double psnr = kd::Psnr(screen, seen);
+        *why = "PSNR " + std::to_string(psnr) + " dB after " + std::to_string(primitives) + " primitives";
+        if (minPsnr == 0 ? screen == seen : psnr >= minPsnr) return true;
+      } else {
+        *why = "canvas " + std::to_string(canvas.Width()) + "x" + std::to_string(canvas.Height());
+      }
+      if (waited >= ms) return false;
+    }
+  }
+
+  kit::Viewer& viewer;
+  kd::Canvas canvas;
+  size_t primitives = 0, raw = 0, jpeg = 0, video = 0;
+};
+
+const uint32_t COLOURS[] = {0xC04020, 0x20A060, 0x3050E0, 0xF0F0F0, 0x808000};
+
+void Paint(kit::Drawer& d, unsigned round) {
+  for (unsigned i = 0; i < 5; ++i)
+    d.Fill(common::graphics::Rectangle(int32_t(40 + 90 * i + 7 * (round % 100)), int32_t(30 + 50 * i), 160, 120),
+           COLOURS[(i + round) % 5]);
+  d.Sync();
+}
+
+// The size and a first full frame equal to the screen (exactly when raw,
+// within 30 dB as JPEG), then a changed screen through updates.
+TEST_F(Served, DisplayShowsTheScreenAndItsChanges) {
+  struct DisplayCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool tls;
+    double minPsnr;  // 0: exact
+    bool jpeg;
+  };
+  const std::vector<DisplayCase> cases = {
+      {"raw over TLS with the token", {"--disable-codecs", "--enable-tokenauth", "-o", "-"}, true, 0, false},
+      {"JPEG, the default stages", {"--disable-ssl"}, false, 30, true},
+  };
+  kit::Drawer drawer;
+  ASSERT_TRUE(drawer.Ready());
+  for (const DisplayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paint(drawer, 0);
+    Start(c.args);
+    kit::Viewer::Options o;
+    o.tls = c.tls;
+    if (c.tls) {
+      ASSERT_TRUE(Server().WaitOutput("\n"));
+      o.token = kit::TokenFromOutput(Server().Output());
+    }
+    kit::Viewer viewer;
+    ASSERT_TRUE(viewer.Open(m_port, o, kit::Viewer::DefaultServices()));
+    EXPECT_EQ(hs::STATUS_ACCEPTED, viewer.Response().records.at(0).status);
+    Picture picture(viewer);
+    std::string why;
+    EXPECT_TRUE(picture.MatchScreen(c.minPsnr, 10000, &why)) << why;
+    EXPECT_EQ(1920u, picture.canvas.Width());
+    EXPECT_EQ(1200u, picture.canvas.Height());
+    Paint(drawer, 1);
+    EXPECT_TRUE(picture.MatchScreen(c.minPsnr, 10000, &why)) << why;
+    EXPECT_GT(picture.primitives, 1u);
+    EXPECT_EQ(c.jpeg ? 0u : picture.primitives, picture.raw);
+    EXPECT_EQ(c.jpeg ? picture.primitives - picture.video : 0u, picture.jpeg);
+    EXPECT_NE(std::string::npos, Server().Log().find("ZELService active on mux"));
+    viewer.Close();
+    ASSERT_TRUE(Server().Wait(20000));
+    EXPECT_EQ(0, Server().ExitStatus());
+  }
+}
+
+// Viewers side by side for a minute (two, then four): each keeps receiving
+// the changing screen, and the program ends without a leak.
+TEST_F(Served, ConcurrentViewersEachKeepReceiving) {
+  Start({"--disable-ssl"});
+  kit::Drawer drawer;
+  ASSERT_TRUE(drawer.Ready());
+  std::vector<std::unique_ptr<kit::Viewer>> viewers;
+  std::vector<std::unique_ptr<Picture>> pictures;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  unsigned round = 0;
+  for (size_t count : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(count) + " viewers");
+    while (viewers.size() < count) {
+      viewers.emplace_back(new kit::Viewer());
+      ASSERT_TRUE(viewers.back()->Open(m_port, plain, kit::Viewer::DefaultServices()));
+      pictures.emplace_back(new Picture(*viewers.back()));
+    }
+    std::vector<size_t> before;
+    for (auto& p : pictures) before.push_back(p->primitives);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(count == 2 ? 20 : 40);
+    std::vector<size_t> lastCount(pictures.size(), 0);
+    std::vector<int> quiet(pictures.size(), 0);
+    while (std::chrono::steady_clock::now() < end) {
+      Paint(drawer, ++round);
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_TRUE(pictures[i]->Pump(25)) << i;
+        // No viewer goes three seconds without an update.
+        quiet[i] = pictures[i]->primitives == lastCount[i] ? quiet[i] + 1 : 0;
+        lastCount[i] = pictures[i]->primitives;
+        ASSERT_LT(quiet[i], 30) << "viewer " << i << " stopped receiving";
+      }
+    }
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_GT(pictures[i]->primitives, before[i] + 20) << i;
+  }
+  for (auto& v : viewers) v->Close();
+  ASSERT_TRUE(Server().Wait(20000));
+  EXPECT_EQ(0, Server().ExitStatus()) << "no leak, no crash";
+}
+
+
+// A recording holds what the session's viewer receives (size and
+// primitives, through the fan-out); a second session at the same time does
+// not record over it.
+TEST_F(Served, RecordingWritesTheSessionsDisplay) {
+  char dir[] = "/tmp/zel-record-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/session.rec";
+  Start({"--disable-ssl", "-R", path});
+  kit::Drawer drawer;
+  ASSERT_TRUE(drawer.Ready());
+  Paint(drawer, 0);
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  kit::Viewer first, second;
+  ASSERT_TRUE(first.Open(m_port, plain, kit::Viewer::DefaultServices()));
+  ASSERT_TRUE(Server().WaitLog("recording source to " + path));
+  ASSERT_TRUE(second.Open(m_port, plain, kit::Viewer::DefaultServices()));
+  ASSERT_TRUE(Server().WaitLog("is recorded by another session already"));
+  Picture picture(first);
+  std::string why;
+  EXPECT_TRUE(picture.MatchScreen(30, 10000, &why)) << why;
+  Paint(drawer, 1);
+  EXPECT_TRUE(picture.MatchScreen(30, 10000, &why)) << why;
+  first.Close();
+  second.Close();
+  ASSERT_TRUE(Server().Wait(20000));
+  EXPECT_EQ(0, Server().ExitStatus());
+
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  std::optional<std::vector<kd::RecordedPacket>> packets = kd::ReadRecording(path, &why);
+  ASSERT_TRUE(packets) << why;
+  kd::Canvas canvas;
+  size_t primitives = 0;
+  for (const kd::RecordedPacket& p : *packets) {
+    if (p.channel == kd::SIZE) {
+      std::optional<kd::Size> size = kd::ParseSizeAnnounce(p.message);
+      ASSERT_TRUE(size);
+      canvas.Resize(size->width, size->height);
+    } else if (p.channel == kd::PRIMITIVES) {
+      std::optional<kd::Primitive> primitive = kd::ParsePrimitive(p.message);
+      ASSERT_TRUE(primitive);
+      EXPECT_TRUE(canvas.Apply(*primitive));
+      ++primitives;
+    }
+  }
+  EXPECT_GT(primitives, 1u);
+  // The recording ends on the screen as the viewer saw it last.
+  EXPECT_GT(kd::Psnr(canvas.Pixels(), picture.canvas.Pixels()), 30);
+  std::string cmd = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+
+// On Xorg with the dummy driver the layout takes one output per monitor.
+TEST(ServedXdummy, MonitorLayoutTakesOneOutputPerMonitor) {
+  kit::Xdummy x;
+  if (!x.Running()) GTEST_SKIP() << x.StartFailure();
+  kit::ScopedEnv env("DISPLAY", x.Name().c_str());
+  const uint16_t port = kit::FreePort();
+  kit::ServerProcess server({"-p", std::to_string(port), "--disable-ssl", "-x", "xdummy"}, x.Name());
+  ASSERT_TRUE(kit::WaitListening(port));
+  kit::Viewer viewer;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  ASSERT_TRUE(viewer.Open(port, plain, {{hs::SVC_MULTIMONITOR, {{1, {}}}}}));
+  ASSERT_TRUE(server.WaitLog("MultiMonitorService active on mux"));
+  ASSERT_TRUE(viewer.Wire().Send(
+      km::CHANNEL, km::Layout({km::Screen("Left", 0, 0, 1024, 768, true), km::Screen("", 1024, 0, 800, 600)})));
+  std::string monitors;
+  for (int i = 0;
+       i < 300 && (monitors = kit::RunTool("xrandr", {"--listmonitors"})).find("Monitors: 2") == std::string::npos; ++i)
+    usleep(10000);
+  EXPECT_NE(std::string::npos, monitors.find(" 0: *Left 1024/")) << monitors;
+  EXPECT_NE(std::string::npos, monitors.find("DUMMY0")) << monitors;
+  EXPECT_NE(std::string::npos, monitors.find("DUMMY1")) << monitors;
+  viewer.Close();
+  ASSERT_TRUE(server.Wait(20000));
+  EXPECT_EQ(0, server.ExitStatus());
 }
 
 }  // namespace
