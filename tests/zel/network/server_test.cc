@@ -25,6 +25,7 @@
 #include "tests/zel/support/passthrough.h"
 #include "zel/network/server/client.h"
 #include "zel/network/server/server.h"
+#include "zel/pipeline/pipeline.h"
 
 namespace {
 
@@ -77,12 +78,15 @@ class Viewer {
     }
     return p;
   }
-  // The next primitive of that area; others before it (the fan-out's
-  // repaints of areas refused earlier) are acknowledged and skipped.
-  std::optional<display::Primitive> NextPrimitiveAt(const Rectangle& r, int timeoutMs = 5000) {
+  // The next primitive that covers the area (a still-image stage widens it
+  // to its blocks); others before it (the fan-out's repaints of areas
+  // refused earlier) are acknowledged and skipped.
+  std::optional<display::Primitive> NextPrimitiveCovering(const Rectangle& r, int timeoutMs = 5000) {
     for (;;) {
       std::optional<display::Primitive> p = NextPrimitive(timeoutMs);
-      if (!p || Rectangle(p->x, p->y, p->width, p->height) == r) return p;
+      if (!p || (p->x <= uint32_t(r.x) && p->y <= uint32_t(r.y) && p->x + p->width >= r.x + r.width &&
+                 p->y + p->height >= r.y + r.height))
+        return p;
       Ack(p->id, 0);
     }
   }
@@ -100,6 +104,29 @@ class Viewer {
     EXPECT_EQ(Rectangle(0, 0, W, H), Rectangle(p->x, p->y, p->width, p->height));
     ExpectPicture(fb);
     Ack(p->id, 0);
+  }
+  // The same through a pipeline's still-image stage: JPEG, close to it.
+  void ExpectWholeJpegFrame(const kit::TightImage& fb) {
+    std::optional<kit::Bytes> size = m_channels->Receive(display::SIZE);
+    ASSERT_TRUE(size.has_value());
+    std::optional<display::Size> s = display::ParseSizeAnnounce(*size);
+    ASSERT_TRUE(s.has_value());
+    m_canvas.Resize(s->width, s->height);
+    std::optional<display::Primitive> p = NextPrimitiveCovering(Rectangle(0, 0, W, H));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(display::JPEG, p->format);
+    Ack(p->id, 0);
+    EXPECT_GT(PsnrTo(fb), 30.0);
+  }
+  // Acknowledges what arrives until nothing has come for a while.
+  void AckAll(int quietMs = 200) {
+    while (std::optional<display::Primitive> p = NextPrimitive(quietMs)) Ack(p->id, 0);
+  }
+  double PsnrTo(const kit::TightImage& fb) const {
+    std::vector<uint32_t> want;
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x) want.push_back(fb.At(x, y));
+    return display::Psnr(m_canvas.Pixels(), want);
   }
   void ExpectPicture(const kit::TightImage& fb) {
     for (uint32_t y = 0; y < H; ++y)
@@ -192,7 +219,7 @@ TEST(NetworkServer, TheFirstViewerGatesAndTheNextTakesOverWhenItLeaves) {
     ASSERT_TRUE(kit::RunUntil([&] { return s.up.resizes.size() == 2; }));
     EXPECT_EQ(Extent(640, 480), s.up.resizes.back());
     s.Render(2, Rectangle(0, 0, 4, 4));
-    pb = b->NextPrimitiveAt(Rectangle(0, 0, 4, 4));
+    pb = b->NextPrimitiveCovering(Rectangle(0, 0, 4, 4));
     ASSERT_TRUE(pb.has_value());
     b->Ack(pb->id, 7);
     ASSERT_TRUE(kit::RunUntil([&] { return s.up.Answered(2); }));
@@ -235,7 +262,7 @@ TEST(NetworkServer, AViewerWhoseConnectionEndsGoesAlone) {
       ASSERT_TRUE(s.Clients(1));
       EXPECT_TRUE(Contains(log.TakeMessages(), "Removed connection (1 connected)\n"));
       s.Render(1, Rectangle(0, 0, 8, 8));
-      std::optional<display::Primitive> p = b->NextPrimitiveAt(Rectangle(0, 0, 8, 8));
+      std::optional<display::Primitive> p = b->NextPrimitiveCovering(Rectangle(0, 0, 8, 8));
       ASSERT_TRUE(p.has_value());
       b->Ack(p->id, 0);
       EXPECT_TRUE(kit::RunUntil([&] { return s.up.Answered(1); }));
@@ -325,7 +352,7 @@ TEST(NetworkServer, TheFactorysDisplaysStandInFrontOfTheViewersAndGoWithThem) {
       ASSERT_TRUE(s.Clients(1));
       EXPECT_EQ(1, factory.destroyed);
       s.Render(1, Rectangle(0, 0, 8, 8));
-      std::optional<display::Primitive> p = b->NextPrimitiveAt(Rectangle(0, 0, 8, 8));
+      std::optional<display::Primitive> p = b->NextPrimitiveCovering(Rectangle(0, 0, 8, 8));
       ASSERT_TRUE(p.has_value());
       b->Ack(p->id, 0);
       EXPECT_TRUE(kit::RunUntil([&] { return s.up.Answered(1); }));
@@ -335,6 +362,83 @@ TEST(NetworkServer, TheFactorysDisplaysStandInFrontOfTheViewersAndGoWithThem) {
     EXPECT_EQ(2, factory.destroyed);
     EXPECT_TRUE(b->Channels().WaitEnded());
   });
+}
+
+// What the application does: a pipeline of its own in front of each viewer.
+class PipelineFactory : public Server::IClientDisplayDecoratorFactory {
+ public:
+  explicit PipelineFactory(uint32_t flags) : m_flags(flags) {}
+  void SetFramebuffer(const zel::Image& fb) { m_pFramebuffer = &fb; }
+  zel::IDisplay* Create(Client* client) override {
+    std::unique_ptr<zelutils::server::Pipeline> p(new zelutils::server::Pipeline(*client, m_flags));
+    p->Init(*m_pFramebuffer);
+    m_made.push_back({std::move(p), client});
+    return m_made.back().pipeline.get();
+  }
+  Client* Destroy(zel::IDisplay* display) override {
+    for (auto it = m_made.begin(); it != m_made.end(); ++it) {
+      if (it->pipeline.get() != display) continue;
+      Client* c = it->client;
+      it->pipeline->Terminate();
+      m_made.erase(it);
+      return c;
+    }
+    ADD_FAILURE() << "a display the factory never made";
+    return nullptr;
+  }
+  size_t Live() const { return m_made.size(); }
+
+ private:
+  struct Made {
+    std::unique_ptr<zelutils::server::Pipeline> pipeline;
+    Client* client;
+  };
+  const uint32_t m_flags;
+  const zel::Image* m_pFramebuffer = nullptr;
+  std::vector<Made> m_made;
+};
+
+TEST(NetworkServer, EachViewerHasAPipelineOfItsOwn) {
+  // Repair, JPEG at the lossy quality and the port multiplexer, as by default
+  // for an area that is not changing all the time.
+  using namespace zelutils::server;
+  PipelineFactory factory(PIPELINE_REPAIR | PIPELINE_CODECS | PIPELINE_CODECS_JPEG | PIPELINE_CODECS_LOSSY |
+                          PIPELINE_MUX);
+  kit::RunInLoop([&] {
+    Served s(false, &factory);
+    factory.SetFramebuffer(s.fb);
+    std::unique_ptr<Viewer> a = Viewer::Plain(s.server.GetPort());
+    ASSERT_TRUE(s.Clients(1));
+    a->ExpectWholeJpegFrame(s.fb);
+    std::unique_ptr<Viewer> b = Viewer::Plain(s.server.GetPort());
+    ASSERT_TRUE(s.Clients(2));
+    b->ExpectWholeJpegFrame(s.fb);
+    EXPECT_EQ(2u, factory.Live());
+    // The fan-out primes each viewer too.
+    a->AckAll();
+    b->AckAll();
+
+    s.Render(1, Rectangle(8, 8, 16, 16));
+    for (Viewer* v : {a.get(), b.get()}) {
+      std::optional<display::Primitive> p = v->NextPrimitiveCovering(Rectangle(8, 8, 16, 16));
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(display::JPEG, p->format);
+      v->Ack(p->id, 0);
+    }
+    ASSERT_TRUE(kit::RunUntil([&] { return s.up.Answered(1); }));
+    EXPECT_NE(zel::NOACTION, s.up.AnswerOf(1));
+
+    a->Close();
+    ASSERT_TRUE(s.Clients(1));
+    EXPECT_EQ(1u, factory.Live());
+    s.Render(2, Rectangle(0, 0, 8, 8));
+    std::optional<display::Primitive> p = b->NextPrimitiveCovering(Rectangle(0, 0, 8, 8));
+    ASSERT_TRUE(p.has_value());
+    b->Ack(p->id, 0);
+    ASSERT_TRUE(kit::RunUntil([&] { return s.up.Answered(2); }));
+    EXPECT_GT(b->PsnrTo(s.fb), 30.0);
+  });
+  EXPECT_EQ(0u, factory.Live());
 }
 
 TEST(NetworkServer, LatencyIsHalfTheKernelsRoundTripIn64Bits) {
