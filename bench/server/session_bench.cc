@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 
 #include "tests/support/spawn.h"
 #include "tests/support/xvfb.h"
+#include "tests/zel/x11/xscreen.h"  // brings Xlib: last
 
 namespace {
 
@@ -181,36 +181,14 @@ class Viewer {
   uint64_t m_primitives = 0, m_bytes = 0;
 };
 
-// The other X client, drawing into the area.
-class Drawer {
- public:
-  Drawer() : m_pDisplay(XOpenDisplay(nullptr)) {
-    if (!m_pDisplay) return;
-    m_root = DefaultRootWindow(m_pDisplay);
-    m_gc = XCreateGC(m_pDisplay, m_root, 0, nullptr);
-    XSetSubwindowMode(m_pDisplay, m_gc, IncludeInferiors);
-  }
-  ~Drawer() {
-    if (!m_pDisplay) return;
-    XFreeGC(m_pDisplay, m_gc);
-    XCloseDisplay(m_pDisplay);
-  }
-  bool Ready() const { return m_pDisplay != nullptr; }
-  // A frame of the area: bands of colour that move with n, so every pixel
-  // row changes; flushed at once.
-  void Frame(unsigned n) {
-    for (unsigned band = 0; band < 8; ++band) {
-      XSetForeground(m_pDisplay, m_gc, (n * 2654435761u + band * 40503u) & 0xFFFFFF);
-      XFillRectangle(m_pDisplay, m_root, m_gc, int(AREA_X), int(AREA_Y + band * (AREA_H / 8)), AREA_W, AREA_H / 8);
-    }
-    XFlush(m_pDisplay);
-  }
-
- private:
-  ::Display* m_pDisplay;
-  Window m_root = 0;
-  GC m_gc = nullptr;
-};
+// A frame of the area from the other X client: bands of colour that move
+// with n, so every pixel row changes; flushed at once.
+void Frame(kit::Drawer& d, unsigned n) {
+  for (unsigned band = 0; band < 8; ++band)
+    d.Fill(common::graphics::Rectangle(int32_t(AREA_X), int32_t(AREA_Y + band * (AREA_H / 8)), AREA_W, AREA_H / 8),
+           (n * 2654435761u + band * 40503u) & 0xFFFFFF);
+  XFlush(d.Get());
+}
 
 // User and system time of a process in seconds.
 double CpuSeconds(pid_t pid) {
@@ -234,7 +212,7 @@ struct Served {
   uint16_t port = FreePort();
   kit::Process server;
   std::unique_ptr<Viewer> viewer;
-  std::unique_ptr<Drawer> drawer;
+  std::unique_ptr<kit::Drawer> drawer;
   bool ok = false;
   Served() {
     if (!x.Running()) return;
@@ -245,7 +223,7 @@ struct Served {
     spec.env = {{"DISPLAY", x.Name().c_str()}};
     if (!server.Start(spec)) return;
     viewer.reset(new Viewer());
-    drawer.reset(new Drawer());
+    drawer.reset(new kit::Drawer());
     ok = viewer->Connect(port) && drawer->Ready();
     if (ok) viewer->Drain(1000);  // the first frame
   }
@@ -269,7 +247,7 @@ void Throughput(benchmark::State& state) {
     const auto start = Clock::now();
     // The area changes continuously; the viewer takes what comes.
     while (Clock::now() - start < std::chrono::seconds(5)) {
-      s.drawer->Frame(++n);
+      Frame(*s.drawer, ++n);
       s.viewer->NextUpdate(5);
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -290,7 +268,7 @@ void Latency(benchmark::State& state) {
     for (int i = 0; i < 60; ++i) {
       s.viewer->Drain(150);  // idle: nothing in flight
       const auto start = Clock::now();
-      s.drawer->Frame(++n);
+      Frame(*s.drawer, ++n);
       if (!s.viewer->NextUpdate(5000)) return state.SkipWithError("no update arrived");
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }

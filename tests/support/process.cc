@@ -16,13 +16,12 @@ long MsUntil(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
-             const std::vector<std::pair<std::string, const char*>>& env) {
+             const std::vector<std::pair<std::string, const char*>>& env)
+    : Child(SpawnSpec{path, args, env}) {}
+
+Child::Child(SpawnSpec spec) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  SpawnSpec spec;
-  spec.program = path;
-  spec.args = args;
-  spec.env = env;
   spec.stdoutFd = fds[1];
   // A program exec cannot run still counts as started: it exits with 127.
   m_process.Start(spec);

@@ -16,6 +16,8 @@ class Child {
   // env: variables set (value non-null) or removed (null) in the child only.
   Child(const std::string& path, const std::vector<std::string>& args,
         const std::vector<std::pair<std::string, const char*>>& env = {});
+  // Any spawn; its standard output becomes the collected pipe.
+  explicit Child(SpawnSpec spec);
   ~Child();
 
   bool Started() const { return m_process.Started(); }
@@ -26,6 +28,7 @@ class Child {
   // Exit status (WEXITSTATUS) once exited normally, else -1.
   int ExitStatus() const { return m_process.ExitStatus(); }
   bool Signalled() const { return m_process.Signalled(); }
+  bool Running() { return m_process.Started() && !m_process.Poll(); }
   const std::string& Output() const { return m_output; }
   // Collects output for up to timeoutMs without waiting for the exit.
   void Drain(int timeoutMs);

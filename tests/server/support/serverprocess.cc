@@ -1,9 +1,7 @@
 #include "tests/server/support/serverprocess.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -96,8 +94,6 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   char tmpl[] = "/tmp/zel-server-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   m_dir = tmpl;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
   SpawnSpec spec;
   std::vector<std::string> serverArgs = {"-l", m_dir};
   bool level = false;
@@ -118,17 +114,12 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   spec.env = env;
   spec.env.push_back({"DISPLAY", display.c_str()});
   spec.env.push_back({"ZELXSERVER_LOG_LEVEL", nullptr});
-  spec.stdoutFd = fds[1];
-  m_process.Start(spec);
-  close(fds[1]);
-  m_out = fds[0];
-  fcntl(m_out, F_SETFL, O_NONBLOCK);
+  m_pChild.reset(new Child(spec));
 }
 
 ServerProcess::~ServerProcess() {
-  if (m_process.Started() && !m_process.Poll()) Stop(10000);
-  m_process.Kill();
-  if (m_out >= 0) close(m_out);
+  if (Started() && Running()) Stop(10000);
+  m_pChild.reset();
   if (!m_dir.empty()) {
     std::string cmd = "rm -rf '" + m_dir + "'";
     if (system(cmd.c_str()) != 0) {
@@ -137,7 +128,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::LogPath() const {
-  return m_dir + "/zelserver-xdamage-" + std::to_string(long(m_process.Pid())) + ".log";
+  return m_dir + "/zelserver-xdamage-" + std::to_string(long(Pid())) + ".log";
 }
 
 std::string ServerProcess::Log() const { return Slurp(LogPath()); }
@@ -151,56 +142,25 @@ bool ServerProcess::WaitLog(const std::string& text, int timeoutMs) {
   return true;
 }
 
-void ServerProcess::ReadOutput(int timeoutMs) {
-  if (m_out < 0) return;
-  pollfd p{m_out, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(m_out, buf, sizeof buf);
-    if (n > 0) {
-      m_output.append(buf, size_t(n));
-      continue;
-    }
-    if (n == 0) {
-      close(m_out);
-      m_out = -1;
-    }
-    return;
-  }
-}
-
 const std::string& ServerProcess::Output(int timeoutMs) {
-  ReadOutput(timeoutMs);
-  return m_output;
+  m_pChild->Drain(timeoutMs);
+  return m_pChild->Output();
 }
 
 bool ServerProcess::WaitOutput(const std::string& text, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (m_output.find(text) == std::string::npos) {
-    long left = MsLeft(deadline);
-    if (left <= 0 || m_out < 0) return m_output.find(text) != std::string::npos;
-    ReadOutput(int(left));
-  }
-  return true;
-}
-
-bool ServerProcess::Wait(int timeoutMs) {
-  if (!m_process.Started()) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!m_process.Poll()) {
-    long left = MsLeft(deadline);
+  while (m_pChild->Output().find(text) == std::string::npos) {
+    const long left = MsLeft(deadline);
     if (left <= 0) return false;
-    ReadOutput(int(left < 50 ? left : 50));
+    m_pChild->Drain(int(left < 50 ? left : 50));
   }
-  ReadOutput(0);
   return true;
 }
 
 int ServerProcess::Stop(int timeoutMs) {
-  if (!m_process.Poll()) m_process.Signal(SIGTERM);
+  if (Running()) Signal(SIGTERM);
   if (!Wait(timeoutMs)) return -1;
-  return m_process.ExitStatus();
+  return ExitStatus();
 }
 
 std::vector<handshake::Service> Viewer::DefaultServices() {

@@ -17,7 +17,7 @@
 #include "tests/kit/channels.h"
 #include "tests/kit/handshake.h"
 #include "tests/kit/transport_client.h"
-#include "tests/support/spawn.h"
+#include "tests/support/process.h"
 
 namespace kit {
 
@@ -42,11 +42,11 @@ class ServerProcess {
   // SIGTERM, then SIGKILL when it is still there after a while.
   ~ServerProcess();
 
-  bool Started() const { return m_process.Started(); }
-  pid_t Pid() const { return m_process.Pid(); }
+  bool Started() const { return m_pChild && m_pChild->Started(); }
+  pid_t Pid() const { return m_pChild->Pid(); }
   const std::string& LogDir() const { return m_dir; }
   std::string LogPath() const;
-  // The log so far, message texts only, one per line ("<level> <category>\t<text>").
+  // The log so far, as written ("<time> <level> <category>\t<text>" lines).
   std::string Log() const;
   // Waits until the log holds text (a substring).
   bool WaitLog(const std::string& text, int timeoutMs = 10000);
@@ -55,22 +55,19 @@ class ServerProcess {
   bool WaitOutput(const std::string& text, int timeoutMs = 10000);
 
   // Waits for the exit; then ExitStatus() (-1 when signalled).
-  bool Wait(int timeoutMs);
-  bool Running() { return !m_process.Poll(); }
-  int ExitStatus() const { return m_process.ExitStatus(); }
-  void Signal(int sig) { m_process.Signal(sig); }
+  bool Wait(int timeoutMs) { return m_pChild->Wait(timeoutMs); }
+  bool Running() { return m_pChild->Running(); }
+  int ExitStatus() const { return m_pChild->ExitStatus(); }
+  void Signal(int sig) { m_pChild->Kill(sig); }
   // SIGTERM and the exit status, or -1 when it did not end within the time.
   int Stop(int timeoutMs = 20000);
 
  private:
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
-  void ReadOutput(int timeoutMs);
 
   std::string m_dir;
-  Process m_process;
-  int m_out = -1;
-  std::string m_output;
+  std::unique_ptr<Child> m_pChild;
 };
 
 // One viewer of a session: transports, handshake, then channels.
