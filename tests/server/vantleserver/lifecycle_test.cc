@@ -194,6 +194,16 @@ TEST_F(Lifecycle, OutputParametersFileIsTheUsersOwnAndNarrow) {
     EXPECT_EQ(0, server.Stop());
   }
   {
+    SCOPED_TRACE("standard output redirected into the log folder holds the token");
+    kit::ServerProcess& server = Start({"--disable-ssl", "--enable-tokenauth", "--closefds", "-o", "-"});
+    ASSERT_TRUE(kit::WaitListening(m_port));
+    const std::string out = server.LogDir() + "/zelxserver_out.log";
+    for (int i = 0; i < 100 && Slurp(out).size() < 267; ++i) usleep(10000);
+    EXPECT_EQ(128u, kit::TokenFromOutput(Slurp(out)).size());
+    EXPECT_EQ(0600u, Mode(out));
+    EXPECT_EQ(0, server.Stop());
+  }
+  {
     SCOPED_TRACE("a new file with the token");
     const std::string fresh = m_dir + "/fresh";
     Start({"--disable-ssl", "--enable-tokenauth", "-o", fresh});

@@ -177,7 +177,6 @@ TEST_F(Served, TokenHandshakeAndInputReachTheXServer) {
   EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (0 connected)"));
 }
 
-
 const std::string TEXT = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93";
 
 // Content for an xclip -i, removed when it goes.
@@ -264,7 +263,6 @@ TEST_F(Served, ClipboardTravelsBothWays) {
   }
   EXPECT_FALSE(viewer.Wire().Ended());
 }
-
 
 // A TCP socket listening on 127.0.0.1:port (taking the port), or -1.
 int ListenLoopback(uint16_t port) {
@@ -378,8 +376,80 @@ TEST_F(Served, UsbRelayCarriesBytesBetweenTheLocalPortAndTheChannel) {
   }
   viewer.Close();
   ASSERT_TRUE(Server().WaitLog("Removed connection (0 connected)"));
-  EXPECT_NE(std::string::npos, PortProperty().find("not found")) << PortProperty();
+  EXPECT_EQ(std::string::npos, PortProperty().find("INTEGER")) << PortProperty();
   EXPECT_FALSE(kit::Listening(port));
+}
+
+// The countdown stops at 1024: with the first port and the one below taken
+// the session runs without the relay, publishing nothing.
+TEST_F(Served, UsbRelayGivesUpAtThePrivilegedPorts) {
+  const int a = ListenLoopback(1025), b = ListenLoopback(1024);
+  if (a < 0 || b < 0) {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    GTEST_SKIP() << "ports 1024 and 1025 are in use here";
+  }
+  Start({"--disable-ssl", "--disable-autoexit", "-u", "1025"});
+  kit::Viewer viewer;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  ASSERT_TRUE(viewer.Open(m_port, plain, {{hs::SVC_USB, {}}, {hs::SVC_KEYBOARD, {}}}));
+  EXPECT_TRUE(Server().WaitLog("No TUSB port free from 1025 down to 1024: the session runs without the USB relay"));
+  const std::string log = Server().Log();
+  EXPECT_NE(std::string::npos, log.find("Cannot listen on TUSB port: 1024"));
+  EXPECT_EQ(std::string::npos, log.find("Cannot listen on TUSB port: 1023"));
+  EXPECT_EQ(std::string::npos, PortProperty().find("INTEGER")) << PortProperty();
+  // The channel is drained and the session goes on.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(viewer.Wire().Send(16, std::string(1000, 'u')));
+  kit::Xev xev;
+  ASSERT_TRUE(xev.Ready());
+  ASSERT_TRUE(viewer.Wire().Send(10, kit::KeyDown(0, 38, 'a')));
+  ASSERT_TRUE(viewer.Wire().Send(10, kit::KeyUp(0, 38, 'a')));
+  EXPECT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
+  close(a);
+  close(b);
+}
+
+// A viewer that stops reading holds the local USB peer back instead of
+// growing the server: its writes stall well before 40 MiB, and once the
+// viewer reads again every byte arrives in order.
+TEST_F(Served, UsbRelayPausesTheLocalPeerWhileTheViewerIsBehind) {
+  const uint16_t first = kit::FreePort();
+  Start({"--disable-ssl", "--disable-autoexit", "--disable-zel", "-u", std::to_string(first)});
+  kit::Viewer viewer;
+  kit::Viewer::Options plain;
+  plain.tls = false;
+  ASSERT_TRUE(viewer.Open(m_port, plain, {{hs::SVC_USB, {}}}));
+  ASSERT_TRUE(Server().WaitLog("TUSBService listening on port " + std::to_string(first)));
+  const int local = kit::ConnectLoopback(first);
+  ASSERT_GE(local, 0);
+  ASSERT_TRUE(Server().WaitLog("TUSBClient new client"));
+  const std::string data = Pattern(40u << 20, 9);
+  size_t sent = 0;
+  for (auto quiet = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(1500) && sent < data.size();) {
+    ssize_t n = send(local, data.data() + sent, std::min<size_t>(1 << 20, data.size() - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+      quiet = std::chrono::steady_clock::now();
+    } else {
+      usleep(10000);
+    }
+  }
+  EXPECT_LT(sent, size_t(24u << 20)) << "the server took everything the peer sent";
+  EXPECT_TRUE(Server().Running());
+  std::string got;
+  while (got.size() < data.size()) {
+    if (sent < data.size()) {
+      ssize_t n = send(local, data.data() + sent, std::min<size_t>(1 << 20, data.size() - sent), MSG_NOSIGNAL);
+      if (n > 0) sent += size_t(n);
+    }
+    std::optional<Bytes> m = viewer.Wire().Receive(16, 10000);
+    ASSERT_TRUE(m) << got.size();
+    got += kit::ToString(*m);
+  }
+  EXPECT_TRUE(got == data);
+  close(local);
 }
 
 // The audio relay against a local endpoint written in Python: each channel
@@ -489,7 +559,6 @@ TEST_F(Served, AFailingSessionEndsAlone) {
   EXPECT_FALSE(b.Wire().Ended());
   EXPECT_NE(std::string::npos, Server().Log().find("Removed connection (1 connected)"));
 }
-
 
 namespace kd = kit::display;
 
@@ -643,7 +712,6 @@ TEST_F(Served, ConcurrentViewersEachKeepReceiving) {
   EXPECT_EQ(0, Server().ExitStatus()) << "no leak, no crash";
 }
 
-
 // A recording holds what the session's viewer receives (size and
 // primitives, through the fan-out); a second session at the same time does
 // not record over it.
@@ -697,7 +765,6 @@ TEST_F(Served, RecordingWritesTheSessionsDisplay) {
   std::string cmd = std::string("rm -rf '") + dir + "'";
   EXPECT_EQ(0, system(cmd.c_str()));
 }
-
 
 // On Xorg with the dummy driver the layout takes one output per monitor.
 TEST(ServedXdummy, MonitorLayoutTakesOneOutputPerMonitor) {
