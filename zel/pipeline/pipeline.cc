@@ -9,9 +9,13 @@
 #include "zel/codecs/encoder/display.h"
 #include "zel/codecs/jpeg/codec.h"
 #include "zel/decorator/decorator.h"
+#include "zel/fb/copy/copy.h"
 #include "zel/framerate/framerate.h"
+#include "zel/merkle/copy.h"
+#include "zel/merkle/create.h"
 #include "zel/mux/display.h"
 #include "zel/rca/rca.h"
+#include "zel/reduce/reduce.h"
 #include "zel/repair/repair.h"
 #include "zel/sizemanager/sizemanager.h"
 
@@ -216,10 +220,30 @@ void Pipeline::Build(const zel::Image& framebuffer) {
     main = m_rca.get();
     mainStages = {"rca -> {" + Join(mainStages) + "; " + Join(rcaStages) + "}"};
   }
-  if (m_flags & PIPELINE_FB_COPY) missing.push_back("fb-copy");
-  if (m_flags & PIPELINE_MERKLE_COPY) missing.push_back("merkle-copy");
-  if (m_flags & PIPELINE_REDUCE) missing.push_back("reduce");
-  if (m_flags & PIPELINE_MERKLE_CREATE) missing.push_back("merkle-create");
+  if (m_flags & PIPELINE_FB_COPY) {
+    m_fbCopy = std::make_unique<zel::fb::copy::Display>(*main, framebuffer);
+    main = m_fbCopy.get();
+    mainStages.insert(mainStages.begin(), "fb-copy");
+  }
+  if (m_flags & PIPELINE_MERKLE_COPY) {
+    m_merkleCopy = std::make_unique<zel::merkle::copy::Display>(*main);
+    main = m_merkleCopy.get();
+    mainStages.insert(mainStages.begin(), "merkle-copy");
+  }
+  if (m_flags & PIPELINE_REDUCE) {
+    m_reduce = std::make_unique<zel::reduce::Display>(*main, framebuffer);
+    main = m_reduce.get();
+    mainStages.insert(mainStages.begin(), "reduce");
+  }
+  if (m_flags & PIPELINE_MERKLE_CREATE) {
+    m_merkleCreate = std::make_unique<zel::merkle::create::Display>(*main, framebuffer);
+    main = m_merkleCreate.get();
+    mainStages.insert(mainStages.begin(), "merkle-create");
+  }
+  // Without merkle-create there is nothing to mark as sent or compare with.
+  if (m_merkleCreate && m_merkleCopy) m_merkleCopy->SetSourceTree(m_merkleCreate->GetTree());
+  if (m_reduce && m_merkleCreate && m_merkleCopy)
+    m_reduce->SetTrees(&m_merkleCreate->GetTree(), m_merkleCopy->GetSentTree());
   if (m_flags & PIPELINE_FRAMERATE && m_frameRate) {
     m_framerate = std::make_unique<zel::framerate::Display>(*main, m_frameRate);
     main = m_framerate.get();
@@ -249,6 +273,10 @@ void Pipeline::Terminate() {
 void Pipeline::Teardown() {
   m_head = nullptr;
   m_headStage.reset();
+  m_merkleCreate.reset();
+  m_reduce.reset();
+  m_merkleCopy.reset();
+  m_fbCopy.reset();
   m_rca.reset();
   m_repair.reset();
   m_framerate.reset();

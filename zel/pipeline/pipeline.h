@@ -37,6 +37,22 @@ class Display;
 namespace framerate {
 class Display;
 }
+namespace fb {
+namespace copy {
+class Display;
+}
+}  // namespace fb
+namespace merkle {
+namespace copy {
+class Display;
+}
+namespace create {
+class Display;
+}
+}  // namespace merkle
+namespace reduce {
+class Display;
+}
 }  // namespace zel
 
 namespace zelutils {
@@ -96,6 +112,10 @@ class Pipeline final : public zel::IDisplay {
   zel::IDisplay* m_port1 = nullptr;
   std::unique_ptr<zel::repair::Display> m_repair;
   std::unique_ptr<zel::rca::Display> m_rca;
+  std::unique_ptr<zel::fb::copy::Display> m_fbCopy;
+  std::unique_ptr<zel::merkle::copy::Display> m_merkleCopy;
+  std::unique_ptr<zel::reduce::Display> m_reduce;
+  std::unique_ptr<zel::merkle::create::Display> m_merkleCreate;
   std::unique_ptr<zel::framerate::Display> m_framerate;
   std::unique_ptr<Head> m_headStage;
   zel::IDisplay* m_head = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/zel/merkle/samehashes.h"
 #include "tests/zel/support/fakedisplay.h"
 #include "tests/zel/support/frame.h"
 #include "zel/merkle/copy.h"
@@ -21,16 +22,8 @@ using common::graphics::Rectangle;
 using kit::DisplayCall;
 using kit::FakeDisplay;
 using kit::Frame;
+using kit::SameHashes;
 using zel::merkle::Tree;
-
-bool SameHashes(const Tree& a, const Tree& b) {
-  if (a.Levels() != b.Levels() || a.GetExtent() != b.GetExtent()) return false;
-  for (uint32_t i = 0; i < a.Levels(); ++i)
-    for (uint32_t r = 0; r < a.Rows(i); ++r)
-      for (uint32_t c = 0; c < a.Columns(i); ++c)
-        if (a.Hash(i, c, r) != b.Hash(i, c, r)) return false;
-  return true;
-}
 
 TEST(MerkleCreate, EveryPrimitiveRefreshesTheTreeBeforeItGoesOnUnchanged) {
   const std::vector<zel::Pixel> raw(8 * 8, 0xFF112233);

@@ -14,6 +14,7 @@
 
 #include "tests/kit/loop.h"
 #include "tests/support/xvfbsuite.h"
+#include "tests/zel/merkle/samehashes.h"
 #include "tests/zel/support/frame.h"
 #include "tests/zel/x11/rig.h"
 #include "tests/zel/x11/xscreen.h"
@@ -25,6 +26,7 @@ using common::graphics::Box;
 using common::graphics::Extent;
 using common::graphics::Rectangle;
 using kit::Frame;
+using kit::SameHashes;
 using zel::merkle::Tree;
 
 std::string Reference(const std::string& args) {
@@ -47,17 +49,6 @@ std::string Hex(const std::string& bytes) {
     s += b;
   }
   return s;
-}
-
-// Every hash of every level equal.
-::testing::AssertionResult SameHashes(const Tree& a, const Tree& b) {
-  if (a.Levels() != b.Levels()) return ::testing::AssertionFailure() << a.Levels() << " levels, " << b.Levels();
-  for (uint32_t i = 0; i < a.Levels(); ++i)
-    for (uint32_t r = 0; r < a.Rows(i); ++r)
-      for (uint32_t c = 0; c < a.Columns(i); ++c)
-        if (a.Hash(i, c, r) != b.Hash(i, c, r))
-          return ::testing::AssertionFailure() << "level " << i << " tile " << c << "," << r;
-  return ::testing::AssertionSuccess();
 }
 
 TEST(MerkleTree, Fnv1aMatchesTheKnownVectorsAndThePythonReference) {

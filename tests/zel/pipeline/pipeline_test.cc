@@ -21,6 +21,7 @@ using kit::FakeDisplay;
 using namespace zelutils::server;
 
 const uint32_t kWidth = 320, kHeight = 240;
+const uint32_t kChangeDetection = PIPELINE_REDUCE | PIPELINE_MERKLE_CREATE | PIPELINE_MERKLE_COPY;
 
 TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFrame) {
   struct Case {
@@ -43,6 +44,11 @@ TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFram
       {PIPELINE_FRAMERATE, 80, 30, "framerate", zel::BASIS::ARGB32},
       {PIPELINE_FRAMERATE, 80, 0, "downstream", zel::BASIS::ARGB32},
       {PIPELINE_FRAMERATE | PIPELINE_REPAIR, 80, 30, "framerate -> repair", zel::BASIS::ARGB32},
+      {kChangeDetection | PIPELINE_FB_COPY | PIPELINE_FRAMERATE | PIPELINE_REPAIR, 80, 30,
+       "framerate -> merkle-create -> reduce -> merkle-copy -> fb-copy -> repair", zel::BASIS::ARGB32},
+      {kChangeDetection | PIPELINE_CODECS, 80, 30, "merkle-create -> reduce -> merkle-copy -> codecs (jpeg 100)",
+       zel::BASIS::JPEG},
+      {PIPELINE_MERKLE_COPY, 80, 30, "merkle-copy", zel::BASIS::ARGB32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chain);
@@ -80,13 +86,50 @@ TEST(Pipeline, StagesItCannotBuildYetAreLeftOutWithALogLine) {
     kit::LogCapture log(3);
     kit::TightImage fb(64, 64, 64);
     FakeDisplay encoder;
-    Pipeline pipeline(
-        encoder, PIPELINE_REPAIR | PIPELINE_REDUCE | PIPELINE_MERKLE_CREATE | PIPELINE_MERKLE_COPY | PIPELINE_FB_COPY);
+    Pipeline pipeline(encoder, PIPELINE_REPAIR | PIPELINE_VPX);
     pipeline.Init(fb);
     EXPECT_EQ("repair", pipeline.Describe());
-    EXPECT_NE(std::string::npos,
-              log.TakeMessages().find("built without fb-copy, merkle-copy, reduce, merkle-create: not available"));
+    EXPECT_NE(std::string::npos, log.TakeMessages().find("built without vpx: not available"));
   });
+}
+
+// The trees are shared as wired: what went on is not sent again, a change
+// goes on as the tiles that differ; without merkle-create nothing is reduced.
+TEST(Pipeline, ChangeDetectionSendsOnlyWhatDiffersFromWhatWasSent) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool reduces;
+  };
+  const Case cases[] = {
+      {"reduce with both merkle stages", kChangeDetection, true},
+      {"and the framebuffer copy", kChangeDetection | PIPELINE_FB_COPY, true},
+      {"reduce without merkle-create", PIPELINE_REDUCE | PIPELINE_MERKLE_COPY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::RunInLoop([&] {
+      kit::TightImage fb(kWidth, kHeight, kWidth);
+      FakeDisplay encoder;
+      Pipeline pipeline(encoder, c.flags);
+      pipeline.Init(fb);
+      kit::Upstream up(pipeline);
+      encoder.ClearCalls();
+      const Rectangle all(0, 0, kWidth, kHeight);
+      up.Render(1, zel::BltRef(all, Point(), zel::BufferImage(fb)));
+      fb.AsBuffer().Data()[uint64_t(100) * kWidth + 200] = 0;
+      up.Render(2, zel::BltRef(all, Point(), zel::BufferImage(fb)));
+      EXPECT_EQ(0u, up.AnswerOf(1));
+      EXPECT_EQ(0u, up.AnswerOf(2));
+      if (c.reduces) {
+        ASSERT_EQ(1u, encoder.Renders().size());
+        EXPECT_EQ(Rectangle(200, 96, 8, 8), encoder.Renders()[0].dst);
+      } else {
+        ASSERT_EQ(2u, encoder.Renders().size());
+        EXPECT_EQ(all, encoder.Renders()[1].dst);
+      }
+    });
+  }
 }
 
 TEST(Pipeline, TheAnswerToThePrimingFrameNeverReachesTheComponentAboveAsItsOwnIdZero) {
@@ -142,7 +185,8 @@ TEST(Pipeline, SizesAndAnswersTravelTheWholeDefaultChain) {
 
 TEST(Pipeline, TerminateLeavesNothingAttachedBelowAndASecondTerminateDoesNothing) {
   for (uint32_t flags : {0u, uint32_t(PIPELINE_REPAIR), uint32_t(PIPELINE_CODECS), uint32_t(PIPELINE_DEFAULT),
-                         uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE)}) {
+                         uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE),
+                         uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE | kChangeDetection | PIPELINE_FB_COPY)}) {
     SCOPED_TRACE(flags);
     kit::RunInLoop([&] {
       kit::TightImage fb(kWidth, kHeight, kWidth);
