@@ -149,7 +149,7 @@ class MuxBase {
   OutputMux m_output;
 };
 
-class Mux : public waitable::IWaitable, public MuxBase {
+class Mux final : public waitable::IWaitable, public MuxBase {
  public:
   // Starts reading at once. Every channel Stream is destroyed before the Mux.
   explicit Mux(const stream::WaitableIOStream& stream);

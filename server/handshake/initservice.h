@@ -28,7 +28,7 @@ namespace zelutils {
 namespace server {
 namespace xdamage {
 
-class InitService : public waitable::IWaitable {
+class InitService final : public waitable::IWaitable {
  public:
   enum Result : int {
     RESULT_PENDING = -1,

@@ -53,7 +53,7 @@ extern const char* const PROPERTY_VANTLE_PORT;  // "_VantleTUSBProxyPort"
 constexpr uint16_t TUSB_LOWEST_PORT = 1024;
 constexpr uint64_t TUSB_RELAY_BUFFER_SIZE = 307200;
 
-class TUSBClient : public waitable::IWaitable {
+class TUSBClient final : public waitable::IWaitable {
  public:
   typedef std::function<void(TUSBClient*)> FnDisconnectNotify;
 

@@ -26,7 +26,7 @@ const ZELService* g_pRecorder = nullptr;
 }  // namespace
 
 // Each viewer of the network display server gets a pipeline of its own.
-class ZELService::ViewerFactory : public zel::network::server::Server::IClientDisplayDecoratorFactory {
+class ZELService::ViewerFactory final : public zel::network::server::Server::IClientDisplayDecoratorFactory {
  public:
   ViewerFactory(const zel::Image& framebuffer, const ServerConfig& settings)
       : m_framebuffer(framebuffer), m_settings(settings) {}

@@ -126,7 +126,7 @@ struct PropertyValue {
 
 }  // namespace
 
-class Clipboard::Bridge : public ::common::x11::XDisplayBase::IEventHandler, public IClipboard::INotify {
+class Clipboard::Bridge final : public ::common::x11::XDisplayBase::IEventHandler, public IClipboard::INotify {
  public:
   Bridge(::common::x11::XDisplayBase& display, const Config& config);
   ~Bridge();

@@ -120,7 +120,7 @@ struct ComponentNames {
 // state events: those delivered to the handlers, and, before each use, those
 // still waiting in Xlib's queue. A report older than this client's own last
 // change no longer counts.
-class Keyboard::StateWatch : public common::x11::XDisplayBase::IEventHandler {
+class Keyboard::StateWatch final : public common::x11::XDisplayBase::IEventHandler {
  public:
   StateWatch(common::x11::XDisplayBase& display, int eventBase) : m_display(display), m_eventBase(eventBase) {
     Display* dpy = display.GetDisplay();

@@ -56,7 +56,7 @@ uint32_t TargetKeysym(uint32_t value);
 // The editable key after code, wrapping round.
 KeyCode NextEditableKey(KeyCode code);
 
-class Keyboard : public IKeyboard::INotify {
+class Keyboard final : public IKeyboard::INotify {
  public:
   // rulesPath: the XKB rules file for the universal keymap (kept, not copied).
   Keyboard(IKeyboard& source, common::x11::XDisplayBase& display, bool universal,

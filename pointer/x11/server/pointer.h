@@ -23,7 +23,7 @@ namespace server {
 // The X button a buttons byte names (1, 2, 4, 8, 16 give 1 to 5), 0 for none.
 unsigned XButton(uint8_t buttons);
 
-class Pointer : public IPointer::INotify {
+class Pointer final : public IPointer::INotify {
  public:
   Pointer(IPointer& source, common::x11::XDisplayBase& display);
   ~Pointer();

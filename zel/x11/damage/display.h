@@ -36,7 +36,7 @@ namespace zel {
 namespace x11 {
 namespace damage {
 
-class Display : public IAction::INotify, public ISizeManager::ISizeNotify {
+class Display final : public IAction::INotify, public ISizeManager::ISizeNotify {
  public:
   // An X Window.
   typedef unsigned long WindowId;
