@@ -2,6 +2,8 @@
 
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <cmath>
 #include <cstdio>
@@ -185,6 +187,58 @@ double Psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+struct Vp8Decoder::Context {
+  vpx_codec_ctx_t codec = {};
+  bool ready = false;
+};
+
+Vp8Decoder::Vp8Decoder() : m_context(std::make_unique<Context>()) {
+  m_context->ready = vpx_codec_dec_init(&m_context->codec, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK;
+}
+
+Vp8Decoder::~Vp8Decoder() {
+  if (m_context->ready) vpx_codec_destroy(&m_context->codec);
+}
+
+namespace {
+
+uint32_t Clamp255(double v) { return v < 0 ? 0 : v > 255 ? 255 : uint32_t(v + 0.5); }
+
+}  // namespace
+
+std::optional<Picture> Vp8Decoder::Decode(const uint8_t* data, size_t size) {
+  if (!m_context->ready || size == 0 || size > 0xFFFFFFFFu) return std::nullopt;
+  if (vpx_codec_decode(&m_context->codec, data, unsigned(size), nullptr, 0) != VPX_CODEC_OK) return std::nullopt;
+  vpx_codec_iter_t iter = nullptr;
+  const vpx_image_t* img = vpx_codec_get_frame(&m_context->codec, &iter);
+  if (!img || img->fmt != VPX_IMG_FMT_I420) return std::nullopt;
+  ++m_frames;
+  Picture p;
+  p.width = img->d_w;
+  p.height = img->d_h;
+  p.pixels.resize(size_t(p.width) * p.height);
+  for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const double Y = img->planes[VPX_PLANE_Y][size_t(y) * img->stride[VPX_PLANE_Y] + x];
+      const double U = img->planes[VPX_PLANE_U][size_t(y / 2) * img->stride[VPX_PLANE_U] + x / 2] - 128.0;
+      const double V = img->planes[VPX_PLANE_V][size_t(y / 2) * img->stride[VPX_PLANE_V] + x / 2] - 128.0;
+      const double c = 1.164 * (Y - 16);
+      p.pixels[size_t(y) * p.width + x] = 0xFF000000u | Clamp255(c + 1.596 * V) << 16 |
+                                          Clamp255(c - 0.391 * U - 0.813 * V) << 8 | Clamp255(c + 2.018 * U);
+    }
+  return p;
+}
+
+Canvas::Canvas() = default;
+Canvas::~Canvas() = default;
+Canvas::Canvas(Canvas&&) noexcept = default;
+Canvas& Canvas::operator=(Canvas&&) noexcept = default;
+
+void Canvas::Paint(uint32_t x, uint32_t y, uint32_t width, const std::vector<uint32_t>& pixels) {
+  for (size_t r = 0; width && r < pixels.size() / width; ++r)
+    memcpy(&m_pixels[size_t(y + r) * m_width + x], &pixels[r * width], size_t(width) * 4);
+}
+
 void Canvas::Resize(uint32_t width, uint32_t height) {
   m_width = width;
   m_height = height;
@@ -213,6 +267,14 @@ bool Canvas::Apply(const Primitive& p) {
       memcpy(&m_pixels[size_t(p.y + r) * m_width + p.x], &from[size_t(r) * p.width], size_t(p.width) * 4);
     return true;
   }
+  if (p.code == VIDEO) {
+    // Every frame goes through the one decoder in order, painted or not.
+    if (!m_video) m_video = std::make_unique<Vp8Decoder>();
+    std::optional<Picture> frame = m_video->Decode(p.data.data(), p.data.size());
+    if (!frame || frame->width != p.width || frame->height != p.height) return false;
+    Paint(p.x, p.y, p.width, frame->pixels);
+    return true;
+  }
   if (p.code != IMAGE) return false;
   std::vector<uint32_t> pixels;
   if (p.format == RAW) {
@@ -225,8 +287,7 @@ bool Canvas::Apply(const Primitive& p) {
   } else {
     return false;
   }
-  for (uint32_t r = 0; r < p.height; ++r)
-    memcpy(&m_pixels[size_t(p.y + r) * m_width + p.x], &pixels[size_t(r) * p.width], size_t(p.width) * 4);
+  Paint(p.x, p.y, p.width, pixels);
   return true;
 }
 

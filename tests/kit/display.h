@@ -11,12 +11,14 @@
 //   channel 3  out: 0x00 width height; in: 0x0B width height
 //   channel 4  define 0x00 id hotx hoty frames duration width height, then
 //              width × height pixels B,G,R,A; set 0x01 id
-// A canvas paints raw and JPEG images (decoded with TurboJPEG) and copies; a
+// A canvas paints raw and JPEG images (decoded with TurboJPEG), VP8 frames
+// (decoded with libvpx's decoder, one stream in order) and copies; a
 // recording file is records of u32 length N, u64 time, N - 8 bytes of
 // multiplexer packets.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,14 +82,45 @@ std::optional<Jpeg> DecodeJpegWithDjpeg(const uint8_t* data, size_t size);
 // pixel arrays (infinity when equal).
 double Psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 
+// A picture in the canvas's pixels (B the low byte, X 0xFF).
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+// One VP8 stream, decoded frame after frame with libvpx's decoder and turned
+// into RGB with BT.601's studio-range equations.
+class Vp8Decoder {
+ public:
+  Vp8Decoder();
+  ~Vp8Decoder();
+  // Nullopt when libvpx refuses the frame or shows nothing for it.
+  std::optional<Picture> Decode(const uint8_t* data, size_t size);
+  uint64_t Frames() const { return m_frames; }
+
+ private:
+  Vp8Decoder(const Vp8Decoder&) = delete;
+  Vp8Decoder& operator=(const Vp8Decoder&) = delete;
+  struct Context;
+  std::unique_ptr<Context> m_context;
+  uint64_t m_frames = 0;
+};
+
 // The viewer's picture. Pixels are 32-bit values as the raw rows carry them
-// (B the low byte); a JPEG paints X as 0xFF.
+// (B the low byte); a JPEG or VP8 frame paints X as 0xFF.
 class Canvas {
  public:
+  Canvas();
+  ~Canvas();
+  Canvas(Canvas&&) noexcept;
+  Canvas& operator=(Canvas&&) noexcept;
   void Resize(uint32_t width, uint32_t height);
   // Paints one primitive; false (nothing painted) when it reaches outside
-  // the canvas, is malformed for its code, or is video (no decoder here).
+  // the canvas or is malformed for its code (a VP8 frame of another size than
+  // its area, or one the decoder refuses).
   bool Apply(const Primitive& p);
+  // VP8 frames painted so far.
+  uint64_t VideoFrames() const { return m_video ? m_video->Frames() : 0; }
   uint32_t Width() const { return m_width; }
   uint32_t Height() const { return m_height; }
   uint32_t At(uint32_t x, uint32_t y) const { return m_pixels[size_t(y) * m_width + x]; }
@@ -97,8 +130,10 @@ class Canvas {
 
  private:
   bool Inside(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
+  void Paint(uint32_t x, uint32_t y, uint32_t width, const std::vector<uint32_t>& pixels);
   uint32_t m_width = 0, m_height = 0;
   std::vector<uint32_t> m_pixels;
+  std::unique_ptr<Vp8Decoder> m_video;
 };
 
 struct RecordedPacket {

@@ -18,6 +18,7 @@
 #include "zel/reduce/reduce.h"
 #include "zel/repair/repair.h"
 #include "zel/sizemanager/sizemanager.h"
+#include "zel/vpx/encoder/display.h"
 
 namespace zelutils {
 namespace server {
@@ -208,8 +209,20 @@ void Pipeline::Build(const zel::Image& framebuffer) {
     }
     shared.insert(shared.begin(), "mux");
   }
-  std::vector<std::string> missing;
-  if (m_flags & PIPELINE_VPX) missing.push_back("vpx");
+  if (m_flags & PIPELINE_VPX) {
+    // Below the router it encodes what the router sends it; without one,
+    // the whole screen.
+    const bool fullscreen = !(m_flags & PIPELINE_RCA);
+    m_vpx = std::make_unique<zel::vpx::encoder::Display>(fullscreen ? *main : *rcaPath, framebuffer, fullscreen);
+    const std::string name = fullscreen ? "vpx (full screen)" : "vpx (region)";
+    if (fullscreen) {
+      main = rcaPath = m_vpx.get();
+      mainStages.insert(mainStages.begin(), name);
+    } else {
+      rcaPath = m_vpx.get();
+      rcaStages.insert(rcaStages.begin(), name);
+    }
+  }
   if (m_flags & PIPELINE_REPAIR) {
     m_repair = std::make_unique<zel::repair::Display>(*main, framebuffer);
     main = m_repair.get();
@@ -254,11 +267,6 @@ void Pipeline::Build(const zel::Image& framebuffer) {
   for (const std::string& s : shared) mainStages.push_back(s);
   m_description = mainStages.empty() ? "downstream" : Join(mainStages);
   ProcessLogFile::Info(kCategory, "flags 0x%x: %s", m_flags, m_description.c_str());
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
-    ProcessLogFile::Info(kCategory, "built without %s: not available", names.c_str());
-  }
 
   m_headStage->AsDisplaySurface().AsSizeManager().SurfaceResize(framebuffer.GetExtent());
   m_headStage->Prime(framebuffer);
@@ -280,6 +288,7 @@ void Pipeline::Teardown() {
   m_rca.reset();
   m_repair.reset();
   m_framerate.reset();
+  m_vpx.reset();
   if (m_mux) {
     if (m_port1) m_mux->Destroy(m_port1);
     if (m_port0) m_mux->Destroy(m_port0);

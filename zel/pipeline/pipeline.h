@@ -53,6 +53,11 @@ class Display;
 namespace reduce {
 class Display;
 }
+namespace vpx {
+namespace encoder {
+class Display;
+}
+}  // namespace vpx
 }  // namespace zel
 
 namespace zelutils {
@@ -110,6 +115,7 @@ class Pipeline final : public zel::IDisplay {
   std::unique_ptr<zel::mux::DisplayMux> m_mux;
   zel::IDisplay* m_port0 = nullptr;
   zel::IDisplay* m_port1 = nullptr;
+  std::unique_ptr<zel::vpx::encoder::Display> m_vpx;
   std::unique_ptr<zel::repair::Display> m_repair;
   std::unique_ptr<zel::rca::Display> m_rca;
   std::unique_ptr<zel::fb::copy::Display> m_fbCopy;

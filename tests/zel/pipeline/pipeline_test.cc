@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/exception/exception.h"
 #include "tests/kit/loop.h"
 #include "tests/support/logcapture.h"
 #include "tests/zel/support/fakedisplay.h"
@@ -29,8 +30,18 @@ TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFram
     uint32_t quality, frameRate;
     const char* chain;
     zel::BASIS basis;  // of the priming frame as the encoder gets it
+    zel::ZEL::Type type = zel::ZEL::Type::Image;
+    zel::IAction::Id id = PRIMING_ID;
   };
+  const uint32_t fullscreenVideo = PIPELINE_REPAIR | PIPELINE_VPX | PIPELINE_MUX | PIPELINE_CODECS;
   const Case cases[] = {
+      {PIPELINE_DEFAULT, 80, 30, "rca -> {repair -> mux port 0; vpx (region) -> mux port 1} -> mux -> codecs (jpeg 80)",
+       zel::BASIS::JPEG},
+      {fullscreenVideo, 80, 30, "repair -> vpx (full screen) -> mux port 0 -> mux -> codecs (jpeg 100)",
+       zel::BASIS::ARGB32, zel::ZEL::Type::Video, 0},
+      {PIPELINE_VPX, 80, 30, "vpx (full screen)", zel::BASIS::ARGB32, zel::ZEL::Type::Video, 0x80000001},
+      {PIPELINE_RCA | PIPELINE_VPX, 80, 30, "rca -> {mux port 0; vpx (region) -> mux port 1} -> mux",
+       zel::BASIS::ARGB32},
       {0, 80, 30, "downstream", zel::BASIS::ARGB32},
       {PIPELINE_CODECS, 80, 30, "codecs (jpeg 100)", zel::BASIS::JPEG},
       {PIPELINE_CODECS | PIPELINE_CODECS_LOSSY, 80, 30, "codecs (jpeg 80)", zel::BASIS::JPEG},
@@ -64,11 +75,13 @@ TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFram
       EXPECT_EQ(Extent(kWidth, kHeight), sizes[0].size);
       ASSERT_EQ(1u, encoder.Renders().size());
       const kit::DisplayCall prime = encoder.Renders()[0];
-      EXPECT_EQ(PRIMING_ID, prime.id);
-      EXPECT_EQ(zel::ZEL::Type::Image, prime.type);
+      EXPECT_EQ(c.id, prime.id);
+      EXPECT_EQ(c.type, prime.type);
       EXPECT_EQ(Rectangle(0, 0, kWidth, kHeight), prime.dst);
       EXPECT_EQ(c.basis, prime.basis);
-      if (c.basis == zel::BASIS::ARGB32) {
+      if (c.type == zel::ZEL::Type::Video) {
+        EXPECT_EQ(zel::VideoRef::KEY_FRAME, prime.keyFrame);
+      } else if (c.basis == zel::BASIS::ARGB32) {
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(fb.AsBuffer().Data()), prime.data);
         EXPECT_EQ(uint64_t(kWidth) * kHeight * 4, prime.length);
       }
@@ -79,18 +92,6 @@ TEST(Pipeline, EachSetOfFlagsBuildsItsChainAndPrimesItWithOneSizeAndOneWholeFram
       kit::Settle();
     });
   }
-}
-
-TEST(Pipeline, StagesItCannotBuildYetAreLeftOutWithALogLine) {
-  kit::RunInLoop([] {
-    kit::LogCapture log(3);
-    kit::TightImage fb(64, 64, 64);
-    FakeDisplay encoder;
-    Pipeline pipeline(encoder, PIPELINE_REPAIR | PIPELINE_VPX);
-    pipeline.Init(fb);
-    EXPECT_EQ("repair", pipeline.Describe());
-    EXPECT_NE(std::string::npos, log.TakeMessages().find("built without vpx: not available"));
-  });
 }
 
 // The trees are shared as wired: what went on is not sent again, a change
@@ -183,9 +184,30 @@ TEST(Pipeline, SizesAndAnswersTravelTheWholeDefaultChain) {
   });
 }
 
+TEST(Pipeline, AStageThatFailsToBuildUnwindsTheOnesBuiltBeforeIt) {
+  kit::RunInLoop([] {
+    kit::LogCapture log(1);
+    // libvpx refuses to encode a screen of no size.
+    kit::TightImage empty(0, 0, 0);
+    FakeDisplay encoder;
+    Pipeline pipeline(encoder, PIPELINE_DEFAULT);
+    EXPECT_THROW(pipeline.Init(empty), exception::MessageException);
+    EXPECT_NE(std::string::npos, log.TakeMessages().find("Failed initialize encoder"));
+    EXPECT_FALSE(pipeline.IsBuilt());
+    EXPECT_EQ(nullptr, encoder.ActionNotify());
+    EXPECT_EQ(nullptr, encoder.SizeNotify());
+    EXPECT_TRUE(encoder.Calls().empty());
+    pipeline.Terminate();
+    // The same pipeline builds over a real screen afterwards.
+    kit::TightImage fb(kWidth, kHeight, kWidth);
+    pipeline.Init(fb);
+    EXPECT_TRUE(pipeline.IsBuilt());
+  });
+}
+
 TEST(Pipeline, TerminateLeavesNothingAttachedBelowAndASecondTerminateDoesNothing) {
-  for (uint32_t flags : {0u, uint32_t(PIPELINE_REPAIR), uint32_t(PIPELINE_CODECS), uint32_t(PIPELINE_DEFAULT),
-                         uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE),
+  for (uint32_t flags : {0u, uint32_t(PIPELINE_REPAIR), uint32_t(PIPELINE_CODECS), uint32_t(PIPELINE_VPX),
+                         uint32_t(PIPELINE_DEFAULT), uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE),
                          uint32_t(PIPELINE_DEFAULT | PIPELINE_FRAMERATE | kChangeDetection | PIPELINE_FB_COPY)}) {
     SCOPED_TRACE(flags);
     kit::RunInLoop([&] {
