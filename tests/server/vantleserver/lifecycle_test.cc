@@ -226,6 +226,26 @@ TEST_F(Lifecycle, SendBufferSizeComesFromTheEnvironment) {
   EXPECT_EQ(std::string::npos, server.Log().find("Failed to tune connection"));
 }
 
+// The session inside WebSocket over TLS, with the token: the whole stack.
+TEST_F(Lifecycle, WebSocketStackCarriesTheSession) {
+  kit::ServerProcess& server = Start({"--websocket", "--enable-tokenauth", "-o", "-"});
+  ASSERT_TRUE(server.WaitOutput("\n", 20000));
+  kit::Viewer viewer;
+  kit::Viewer::Options o;
+  o.websocket = true;
+  o.token = kit::TokenFromOutput(server.Output());
+  ASSERT_TRUE(viewer.Open(m_port, o, {{hs::SVC_KEYBOARD, {}}}));
+  ASSERT_EQ(1u, viewer.Response().records.size());
+  kit::Xev xev;
+  ASSERT_TRUE(xev.Ready());
+  ASSERT_TRUE(viewer.Wire().Send(10, kit::KeyDown(0, 38, 'a')));
+  ASSERT_TRUE(viewer.Wire().Send(10, kit::KeyUp(0, 38, 'a')));
+  EXPECT_TRUE(xev.WaitCount("KeyRelease", 1)) << xev.Output();
+  viewer.Close();
+  ASSERT_TRUE(server.Wait(20000));
+  EXPECT_EQ(0, server.ExitStatus());
+}
+
 // One session on descriptor 0: its handshake and services over a socket
 // pair; its end is not acted upon, the program runs until it is stopped.
 TEST_F(Lifecycle, StandardInputSessionServesOneViewer) {
