@@ -672,6 +672,41 @@ TEST_F(Served, DisplayShowsTheScreenAndItsChanges) {
   }
 }
 
+// A window that keeps changing goes to the viewer as VP8 video when its
+// capability word allows it, and never without.
+TEST_F(Served, ChangingWindowArrivesAsVideoOnlyWhenTheViewerTakesIt) {
+  Start({"--disable-ssl", "--disable-autoexit", "-L", "3"});
+  kit::Drawer drawer;
+  ASSERT_TRUE(drawer.Ready());
+  for (uint32_t capability : {0x10u, 0u}) {
+    SCOPED_TRACE("capability " + std::to_string(capability));
+    kit::Viewer viewer;
+    kit::Viewer::Options plain;
+    plain.tls = false;
+    ASSERT_TRUE(viewer.Open(m_port, plain, {{hs::SVC_ZEL, {hs::DisplayRevision(capability)}}}));
+    Picture picture(viewer);
+    ASSERT_TRUE(picture.Pump(500));
+    const size_t before = picture.primitives;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (unsigned round = 0; std::chrono::steady_clock::now() < end; ++round) {
+      for (unsigned band = 0; band < 8; ++band)
+        drawer.Fill(common::graphics::Rectangle(600, int32_t(300 + band * 60), 640, 60),
+                    (round * 2654435761u + band * 40503u) & 0xFFFFFF);
+      drawer.Sync();
+      ASSERT_TRUE(picture.Pump(30));
+    }
+    EXPECT_GT(picture.primitives, before + 20);
+    if (capability) {
+      EXPECT_GT(picture.video, 0u);
+    } else {
+      EXPECT_EQ(0u, picture.video);
+      EXPECT_NE(std::string::npos, Server().Log().find("I zelutils.server\tVPX service disabled"));
+    }
+    viewer.Close();
+    ASSERT_TRUE(Server().WaitLog("Removed connection (0 connected)"));
+  }
+}
+
 // Viewers side by side for a minute (two, then four): each keeps receiving
 // the changing screen, and the program ends without a leak.
 TEST_F(Served, ConcurrentViewersEachKeepReceiving) {
