@@ -7,6 +7,7 @@
 //               byte of the first update of that area reaching the viewer,
 //               with the screen idle in between; median and 95th percentile.
 // The figures are reported as counters; there is no baseline in the run.
+// ZEL_SESSION_BENCH_ARGS adds options to the program (stages to compare).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -220,6 +221,11 @@ struct Served {
     kit::SpawnSpec spec;
     spec.program = ZELSERVER_XDAMAGE;
     spec.args = {"-p", std::to_string(port), "--disable-ssl", "--disable-autoexit", "-l", "/tmp"};
+    // Options of the program to compare, one word each ("--disable-vpx").
+    if (const char* extra = getenv("ZEL_SESSION_BENCH_ARGS")) {
+      std::istringstream words(extra);
+      for (std::string w; words >> w;) spec.args.push_back(w);
+    }
     spec.env = {{"DISPLAY", x.Name().c_str()}};
     if (!server.Start(spec)) return;
     viewer.reset(new Viewer());
