@@ -1,6 +1,7 @@
 #include "common/mux/mux.h"
 
 #include <memory>
+#include <new>
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/exception/exception.h"
@@ -90,12 +91,10 @@ void InputMux::Deliver(const buffer::Buffer& pending) {
   if (payload.Size() > 0) {
     const uint8_t id = payload.Data()[0];
     IHandler* h = m_handlers[id];
-    void* block = nullptr;
-    uint64_t blockSize = 0;
-    if (h && payload.Size() > BLOCK_HANDOVER_SIZE && h->TakesBlocks() &&
-        m_input.TakePending(block, blockSize, payload)) {
+    buffer::ByteQueue block;
+    if (h && payload.Size() > BLOCK_HANDOVER_SIZE && h->TakesBlocks() && m_input.TakePending(block, payload)) {
       // The handler owns the block from here on.
-      h->OnReceivedBlock(block, blockSize, buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
+      h->OnReceivedBlock(std::move(block), buffer::Buffer(payload.Data() + 1, payload.Size() - 1));
       m_input.Advance();
       return;
     }
@@ -186,8 +185,6 @@ void InputStream::TakeSuspension() {
   m_mux.Hold();
 }
 
-InputStream::Message::~Message() { QELMemFree(block); }
-
 void InputStream::Queue(Message* m) {
   std::unique_ptr<Message> owned(m);
   if (m_queue.Length() >= m_queue.Capacity()) {
@@ -206,27 +203,22 @@ void InputStream::OnReceived(const buffer::Buffer& message) {
     Queue(nullptr);  // the peer's end marker
     return;
   }
-  void* block = memory::Alloc(size_t(message.Size()));
-  QELMemCopy(block, message.Data(), size_t(message.Size()));
-  Message* m;
-  try {
-    m = new Message(block, static_cast<uint8_t*>(block), message.Size(), message.Size());
-  } catch (...) {
-    QELMemFree(block);
-    throw memory::OutOfMemoryException();
-  }
-  Queue(m);
+  buffer::ByteQueue copy(message.Size(), message.Size());
+  copy.Append(message.Data(), message.Size());
+  const uint8_t* data = copy.Data();
+  Queue(NewMessage(std::move(copy), data, message.Size()));
 }
 
-void InputStream::OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) {
-  Message* m;
+void InputStream::OnReceivedBlock(buffer::ByteQueue&& block, const buffer::Buffer& message) {
+  Queue(NewMessage(std::move(block), message.Data(), message.Size()));
+}
+
+InputStream::Message* InputStream::NewMessage(buffer::ByteQueue&& block, const uint8_t* data, uint64_t size) {
   try {
-    m = new Message(block, message.Data(), message.Size(), blockSize);
-  } catch (...) {
-    QELMemFree(block);
+    return new Message(std::move(block), data, size);
+  } catch (const std::bad_alloc&) {
     throw memory::OutOfMemoryException();
   }
-  Queue(m);
 }
 
 void InputStream::Read(buffer::VarBuffer& out) {

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/stream/packetized/packetized.h"
 #include "framework/buffer/buffer.h"
+#include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
 #include "framework/set/queue.h"
 #include "framework/stream/stream.h"
@@ -51,12 +53,11 @@ class InputMux {
    public:
     virtual void OnReceived(const buffer::Buffer& message) = 0;
     // A handler that keeps large messages without copying them takes the
-    // memory block a message lies in (freed with QELMemFree) instead.
+    // queue the message lies in instead.
     virtual bool TakesBlocks() const { return false; }
-    virtual void OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) {
-      (void)blockSize;
+    virtual void OnReceivedBlock(buffer::ByteQueue&& block, const buffer::Buffer& message) {
+      (void)block;
       OnReceived(message);
-      QELMemFree(block);
     }
 
    protected:
@@ -193,7 +194,7 @@ class InputStream : public Input, public stream::IWaitableInputStream {
   void Read(buffer::VarBuffer& out) override;
   void OnReceived(const buffer::Buffer& message) override;
   bool TakesBlocks() const override { return true; }
-  void OnReceivedBlock(void* block, uint64_t blockSize, const buffer::Buffer& message) override;
+  void OnReceivedBlock(buffer::ByteQueue&& block, const buffer::Buffer& message) override;
   waitable::WaitObject AsWaitObject() override { return m_queue.NotEmpty().AsWaitObject(); }
 
   uint64_t Queued() const { return m_queue.Length(); }
@@ -203,15 +204,16 @@ class InputStream : public Input, public stream::IWaitableInputStream {
  private:
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
-  // One queued message: its bytes inside an owned memory block.
+  // One queued message: its bytes inside an owned block.
   struct Message {
-    Message(void* b, const uint8_t* d, uint64_t s, uint64_t c) : block(b), data(d), size(s), cost(c) {}
-    ~Message();
-    void* block;
+    Message(buffer::ByteQueue&& b, const uint8_t* d, uint64_t s)
+        : block(std::move(b)), data(d), size(s), cost(block.Capacity()) {}
+    buffer::ByteQueue block;
     const uint8_t* data;
     uint64_t size;
     uint64_t cost;  // bytes held, for the queue's bound
   };
+  static Message* NewMessage(buffer::ByteQueue&& block, const uint8_t* data, uint64_t size);
   void TakeSuspension();
   void Queue(Message* m);
   bool Full() const { return m_queue.Length() >= CHANNEL_QUEUE_LENGTH || m_bytes >= CHANNEL_QUEUE_BYTES; }

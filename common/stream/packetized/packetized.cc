@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/encoding/inline.h"
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
 #include "framework/memory/memory.h"
@@ -23,56 +24,26 @@ const char* const ON_WRITE = "stream.packetized.OutputStream.OnWrite";
 
 bool Verbose() { return Log::IsEnabled(logging::LogFile::DEBUG_VERBOSE); }
 
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-// Reallocates b's memory to capacity bytes, keeping what is buffered.
-void Reallocate(buffer::IndexedBuffer& b, uint64_t capacity) {
-  void* p = QELMemRealloc(b.m_pData, size_t(capacity));
-  if (!p) throw memory::OutOfMemoryException();
-  b.m_pData = static_cast<uint8_t*>(p);
-  b.m_capacity = capacity;
-}
-
 }  // namespace
 
 // ---- InputStream ----
 
 InputStream::InputStream(IWaitableInputStream& sub, size_t capacity, uint64_t maxPayload)
-    : m_pSub(&sub), m_maxPayload(maxPayload) {
-  uint64_t cap = std::max<uint64_t>(capacity, 8);
-  m_input = buffer::IndexedBuffer(memory::Alloc(size_t(cap)), 0, cap);
-  try {
-    m_read.Add(*m_pSub, [this] { OnRead(); });
-  } catch (...) {
-    QELMemFree(m_input.m_pData);
-    throw;
-  }
+    : m_pSub(&sub), m_input(std::max<uint64_t>(capacity, 8), maxPayload + 4), m_maxPayload(maxPayload) {
+  Grow(std::max<uint64_t>(capacity, 8));
+  m_read.Add(*m_pSub, [this] { OnRead(); });
 }
 
-InputStream::~InputStream() {
-  m_read.Remove();
-  QELMemFree(m_input.m_pData);
-}
-
-void InputStream::Compact() {
-  if (m_start == 0) return;
-  if (m_input.Filled()) QELMemCopyOver(m_input.Data(), m_input.Data() + m_start, size_t(m_input.Filled()));
-  m_start = 0;
-}
+InputStream::~InputStream() { m_read.Remove(); }
 
 void InputStream::Grow(uint64_t capacity) {
   if (capacity <= m_input.Capacity()) return;
-  Compact();
-  Reallocate(m_input, capacity);
+  // The queue doubles up to its maximum: set to the target, it grows to
+  // exactly that.
+  const uint64_t max = m_input.MaxCapacity();
+  m_input.SetMaxCapacity(capacity);
+  m_input.Reserve(capacity - m_input.Size());
+  m_input.SetMaxCapacity(std::max(max, capacity));
 }
 
 void InputStream::ResizeBuffer(size_t n) { Grow(uint64_t(n) + 4); }
@@ -84,21 +55,21 @@ void InputStream::End() {
 }
 
 void InputStream::OnRead() {
-  // Buffered bytes begin at m_start; they go to the front only when reading
-  // needs the room (at most one partial packet is moved per fill).
-  if (m_start + m_input.Filled() == m_input.Capacity()) Compact();
-  buffer::VarBuffer view(m_input.Data() + m_start, m_input.Filled(), m_input.Capacity() - m_start);
+  // The buffered bytes go to the front only when reading needs the room (at
+  // most one partial packet is moved per fill).
+  if (m_input.Room() == 0) m_input.Reserve(m_input.Capacity() - m_input.Size());
+  buffer::VarBuffer view = m_input.WritableView();
   try {
     m_pSub->Read(view);
-    m_input.SetFilled(view.Filled());
+    m_input.Commit(view);
   } catch (WouldBlockException&) {
   } catch (PacketizedReadException& e) {
-    // The sub-stream keeps message boundaries: make room for its next
-    // message and read it at the next readiness.
+    // The sub-stream keeps message boundaries (and bounds its messages):
+    // make room for its next message and read it at the next readiness.
     QEL_ASSERT_MSG(e.GetSize() > view.Room(), "pre.GetSize() > m_input.Unused().Length()");
-    uint64_t need = std::max<uint64_t>(m_input.Filled() + e.GetSize(), 4);
-    Compact();
+    const uint64_t need = std::max<uint64_t>(m_input.Size() + e.GetSize(), 4);
     ResizeBuffer(size_t(need - 4));
+    m_input.Reserve(e.GetSize());  // the room behind the buffered bytes
   } catch (EOSException&) {
     m_ended = true;
   } catch (memory::OutOfMemoryException&) {
@@ -116,9 +87,9 @@ void InputStream::OnRead() {
 }
 
 bool InputStream::Parse() {
-  const uint64_t filled = m_input.Filled();
-  if (filled < 4) return false;
-  const uint64_t n = GetU32(m_input.Data() + m_start);
+  const uint64_t buffered = m_input.Size();
+  if (buffered < 4) return false;
+  const uint64_t n = encoding::LoadLE32(m_input.Data());
   if (n > m_maxPayload) {
     Log::Debug(PARSE_PACKET, "declared length %llu above %llu, input ended", (unsigned long long)n,
                (unsigned long long)m_maxPayload);
@@ -126,15 +97,13 @@ bool InputStream::Parse() {
     return true;
   }
   const uint64_t size = n + 4;
-  if (filled < size) {
-    // Grow with what has arrived, never to a declared size up front.
-    if (filled == m_input.Capacity())
-      Grow(std::min(size, m_input.Capacity() * 2));
-    else if (m_start + filled == m_input.Capacity())
-      Compact();
+  if (buffered < size) {
+    // Grow with what has arrived, never to a declared size up front; the
+    // bytes move to the front when only that is needed (at the next read).
+    if (buffered == m_input.Capacity()) Grow(std::min(size, m_input.Capacity() * 2));
     return false;
   }
-  m_input.SetIndex(size);
+  m_pending = size;
   if (Verbose()) Log::DebugVerbose(PARSE_PACKET, "%zu pending", size_t(size));
   m_read.Remove();
   m_readable.Set();
@@ -142,9 +111,8 @@ bool InputStream::Parse() {
 }
 
 bool InputStream::GetPending(buffer::Buffer& payload) const {
-  const uint64_t size = m_input.GetIndex();
-  if (size == 0) return false;
-  payload = buffer::Buffer(m_input.Data() + m_start + 4, size - 4);
+  if (m_pending == 0) return false;
+  payload = buffer::Buffer(m_input.Data() + 4, m_pending - 4);
   return true;
 }
 
@@ -161,12 +129,8 @@ void InputStream::Read(buffer::VarBuffer& out) {
 }
 
 bool InputStream::Next() {
-  const uint64_t size = m_input.GetIndex();
-  if (size == 0) throw WouldBlockException();
-  const uint64_t rest = m_input.Filled() - size;
-  m_start = rest ? m_start + size : 0;
-  m_input.m_index = 0;
-  m_input.SetFilled(rest);
+  if (m_pending == 0) throw WouldBlockException();
+  m_input.Consume(std::exchange(m_pending, 0));
   return Advance();
 }
 
@@ -181,39 +145,34 @@ bool InputStream::Advance() {
   return false;
 }
 
-bool InputStream::TakePending(void*& block, uint64_t& blockSize, buffer::Buffer& payload) {
-  const uint64_t size = m_input.GetIndex();
+bool InputStream::TakePending(buffer::ByteQueue& taken, buffer::Buffer& payload) {
+  const uint64_t size = m_pending;
   if (size == 0 || m_input.Capacity() > 2 * size) return false;
-  uint8_t* fresh = static_cast<uint8_t*>(memory::Alloc(size_t(m_input.Capacity())));
-  const uint64_t rest = m_input.Filled() - size;
-  if (rest) QELMemCopy(fresh, m_input.Data() + m_start + size, size_t(rest));
-  block = m_input.m_pData;
-  blockSize = m_input.Capacity();
-  payload = buffer::Buffer(m_input.Data() + m_start + 4, size - 4);
-  m_start = 0;
-  m_input.m_pData = fresh;
-  m_input.m_index = 0;
-  m_input.SetFilled(rest);
+  buffer::ByteQueue fresh(m_input.Capacity(), m_input.MaxCapacity());
+  fresh.Reserve(m_input.Capacity());
+  const uint64_t rest = m_input.Size() - size;
+  if (rest) fresh.Append(m_input.Data() + size, rest);
+  payload = buffer::Buffer(m_input.Data() + 4, size - 4);
+  taken = std::move(m_input);
+  m_input = std::move(fresh);
+  m_pending = 0;
   return true;
 }
 
 // ---- OutputStream ----
 
 OutputStream::OutputStream(IWaitableOutputStream& sub, size_t capacity, size_t threshold)
-    : m_pSub(&sub), m_threshold(threshold), m_clock(&QELTimeNow) {
-  uint64_t cap = std::max<uint64_t>(capacity, 8);
-  m_output = buffer::IndexedBuffer(memory::Alloc(size_t(cap)), 0, cap);
+    : m_pSub(&sub),
+      m_output(std::max<uint64_t>(capacity, 8), std::max<uint64_t>(capacity, 8)),
+      m_threshold(threshold),
+      m_clock(&QELTimeNow) {
+  // The queue never passes its capacity, or the largest packet once one was
+  // larger: a packet that does not fit waits for the drain instead.
+  m_output.Reserve(m_output.MaxCapacity());
   m_writable.Set();
 }
 
-OutputStream::~OutputStream() {
-  m_write.Remove();
-  QELMemFree(m_output.m_pData);
-}
-
-void OutputStream::Grow(uint64_t capacity) {
-  if (capacity > m_output.Capacity()) Reallocate(m_output, capacity);
-}
+OutputStream::~OutputStream() { m_write.Remove(); }
 
 size_t OutputStream::Threshold() const {
   if (m_threshold != AUTOMATIC_THRESHOLD) return m_threshold;
@@ -233,33 +192,32 @@ void OutputStream::Poke(buffer::Buffer& region) {
   if (m_ended) throw EOSException();
   // The length field carries 32 bits: refuse, never truncate.
   if (n > MAX_OUTPUT_PAYLOAD_LENGTH) throw exception::MessageException("packet payload of 4 GiB or more");
-  if (m_output.Filled() > threshold) {
-    if (Verbose()) Log::DebugVerbose(POKE, "WOULD BLOCK: %zu > %zu", size_t(m_output.Filled()), threshold);
+  if (m_output.Size() > threshold) {
+    if (Verbose()) Log::DebugVerbose(POKE, "WOULD BLOCK: %zu > %zu", size_t(m_output.Size()), threshold);
     m_writable.Unset();
     throw WouldBlockException();
   }
   const uint64_t size = n + 4;
-  Grow(size);
-  if (size > m_output.Room()) {
+  // A packet larger than the buffer grows it to exactly that packet once
+  // it fits (the queue doubles up to its maximum). The buffered bytes move
+  // to the front only when the packet does not fit behind them.
+  if (size > m_output.MaxCapacity()) m_output.SetMaxCapacity(size);
+  bool fits = m_output.Reserve(size);
+  if (!fits) {
     OnWrite();
     if (m_ended) throw EOSException();
-    if (size > m_output.Room()) {
-      m_writable.Unset();
-      Resume();
-      throw WouldBlockException();
-    }
+    fits = m_output.Reserve(size);
   }
-  // The buffered bytes start at m_start; they are moved to the front only
-  // when the new packet does not fit behind them.
-  if (m_output.Capacity() - m_start - m_output.Filled() < size) {
-    if (m_output.Filled()) QELMemCopyOver(m_output.Data(), m_output.Data() + m_start, size_t(m_output.Filled()));
-    m_start = 0;
+  if (!fits) {
+    m_writable.Unset();
+    Resume();
+    throw WouldBlockException();
   }
-  uint8_t* p = m_output.Data() + m_start + m_output.Filled();
-  PutU32(p, uint32_t(n));
+  uint8_t* p = m_output.WritePtr();
+  encoding::StoreLE32(p, uint32_t(n));
   region = buffer::Buffer(p + 4, n);
-  m_output.AddFilled(size);
-  if (m_output.Room() == 0) m_writable.Unset();
+  m_output.Commit(size);
+  if (Free() == 0) m_writable.Unset();
   m_write.Remove();
 }
 
@@ -268,11 +226,11 @@ uint64_t OutputStream::Write(const buffer::Buffer& b) {
   buffer::Buffer region(nullptr, b.Size());
   Poke(region);
   if (b.Size()) QELMemCopy(region.Data(), b.Data(), size_t(b.Size()));
-  if (Verbose()) Log::DebugVerbose(NEXT, "%zu buffered", size_t(m_output.Filled()));
+  if (Verbose()) Log::DebugVerbose(NEXT, "%zu buffered", size_t(m_output.Size()));
   m_previousPartialWrite = 0;
   OnWrite();
   if (m_ended) throw EOSException();
-  if (m_output.Filled()) Resume();
+  if (m_output.Size()) Resume();
   return b.Size();
 }
 
@@ -296,11 +254,11 @@ void OutputStream::Sample(uint64_t written, uint64_t t0) {
 
 void OutputStream::OnWrite() {
   const uint64_t t0 = m_clock();
-  const uint64_t offer = m_output.Filled();
+  const uint64_t offer = m_output.Size();
   uint64_t written = 0;
   if (offer > 0) {
     try {
-      written = m_pSub->Write(buffer::Buffer(m_output.Data() + m_start, offer));
+      written = m_pSub->Write(m_output.Readable());
     } catch (WouldBlockException&) {
       if (Verbose()) Log::DebugVerbose(ON_WRITE, "WOULD BLOCK");
       m_previousPartialWrite = 0;
@@ -316,17 +274,15 @@ void OutputStream::OnWrite() {
       m_ended = true;
       written = 0;
     }
-    m_output.SetIndex(written);  // a count above the offer is a broken invariant
+    if (written > offer) throw buffer::IndexOutOfBoundsException();
   }
   if (m_previousPartialWrite != 0 && written != 0 && written < offer && t0 > m_lastWriteTime) Sample(written, t0);
   m_previousPartialWrite = (!m_ended && written != offer) ? written : 0;
   m_lastWriteTime = m_clock();
-  const uint64_t rest = offer - written;
   // What was not accepted stays where it is (see Poke).
-  m_start = rest ? m_start + written : 0;
-  m_output.SetFilled(rest);
-  m_output.m_index = 0;
-  if (m_ended || m_output.Room() >= 5) m_writable.Set();
+  m_output.Consume(written);
+  const uint64_t rest = offer - written;
+  if (m_ended || Free() >= 5) m_writable.Set();
   if (m_ended || rest == 0) m_write.Remove();
   if (Verbose()) Log::DebugVerbose(ON_WRITE, "OUT: written %zu, buffered %zu", size_t(written), size_t(rest));
 }

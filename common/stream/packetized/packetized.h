@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/dispatch/registration.h"
 #include "framework/buffer/buffer.h"
+#include "framework/buffer/bytequeue.h"
+#include "framework/dispatch/registration.h"
 #include "framework/stream/stream.h"
 #include "framework/waitable/waitable.h"
 
@@ -48,13 +49,13 @@ class InputStream : public IWaitableInputStream {
   void Read(buffer::VarBuffer& out) override;
   // Drops the pending packet; true when another is pending or the input ended.
   bool Next();
-  // Next() without copying a large packet out: the memory block holding the
-  // pending packet goes to the caller (to free with QELMemFree), whose payload
-  // lies at payload; the bytes behind it move to a fresh block of the same
-  // capacity. Only done while the block is at most twice the packet; false
-  // otherwise, nothing changed. After a take, Advance() moves on as Next()
-  // does and returns what Next() would.
-  bool TakePending(void*& block, uint64_t& blockSize, buffer::Buffer& payload);
+  // Next() without copying a large packet out: the queue holding the
+  // pending packet goes to the caller, whose payload lies at payload; the
+  // bytes behind it move to a fresh queue of the same capacity. Only done
+  // while the queue is at most twice the packet; false otherwise, nothing
+  // changed. After a take, Advance() moves on as Next() does and returns what
+  // Next() would.
+  bool TakePending(buffer::ByteQueue& taken, buffer::Buffer& payload);
   bool Advance();
   // Raises the capacity to n + 4 when smaller; never shrinks.
   void ResizeBuffer(size_t n);
@@ -63,11 +64,11 @@ class InputStream : public IWaitableInputStream {
 
   // The pending packet's payload (a view into the input buffer), when one is.
   bool GetPending(buffer::Buffer& payload) const;
-  bool IsPending() const { return m_input.GetIndex() != 0; }
+  bool IsPending() const { return m_pending != 0; }
   bool IsEnded() const { return m_ended; }
   bool IsReading() const { return m_read.Present(); }
   uint64_t Capacity() const { return m_input.Capacity(); }
-  uint64_t Buffered() const { return m_input.Filled(); }
+  uint64_t Buffered() const { return m_input.Size(); }
 
  private:
   InputStream(const InputStream&) = delete;
@@ -78,15 +79,15 @@ class InputStream : public IWaitableInputStream {
   // or the input ended (reading stopped, event set).
   bool Parse();
   void End();
+  // Grows the queue to capacity, keeping what is buffered.
   void Grow(uint64_t capacity);
-  void Compact();
 
   IWaitableInputStream* m_pSub;
   dispatch::Registration m_read;
-  // Filled() counts the buffered bytes, which begin at m_start; the index is
-  // the size of the pending packet there.
-  buffer::IndexedBuffer m_input;
-  uint64_t m_start = 0;
+  // The buffered bytes; the pending packet (m_pending bytes, 0: none) at
+  // their front.
+  buffer::ByteQueue m_input;
+  uint64_t m_pending = 0;
   waitable::FastEvent m_readable;
   uint64_t m_maxPayload;
   bool m_ended = false;
@@ -117,7 +118,7 @@ class OutputStream : public IWaitableOutputStream {
 
   // The threshold in effect (automatic: average bandwidth / 25, i.e. 40 ms).
   size_t Threshold() const;
-  uint64_t Buffered() const { return m_output.Filled(); }
+  uint64_t Buffered() const { return m_output.Size(); }
   uint64_t Capacity() const { return m_output.Capacity(); }
   uint64_t GetBandwidth() const { return m_average; }
   bool IsEnded() const { return m_ended; }
@@ -129,14 +130,13 @@ class OutputStream : public IWaitableOutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  void Grow(uint64_t capacity);
   void Sample(uint64_t written, uint64_t t0);
+  uint64_t Free() const { return m_output.Capacity() - m_output.Size(); }
 
   IWaitableOutputStream* m_pSub;
   dispatch::Registration m_write;
-  // Filled() counts the buffered bytes, which begin at m_start.
-  buffer::IndexedBuffer m_output;
-  uint64_t m_start = 0;
+  // Framed bytes not yet taken by the byte stream.
+  buffer::ByteQueue m_output;
   size_t m_threshold;
   waitable::FastEvent m_writable;
   bool m_ended = false;

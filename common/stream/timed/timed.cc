@@ -1,6 +1,6 @@
 #include "common/stream/timed/timed.h"
 
-#include "framework/encoding/encoding.h"
+#include "framework/encoding/inline.h"
 #include "runtime/qel.h"
 
 namespace stream {
@@ -13,9 +13,8 @@ uint64_t OutputStream::Write(const buffer::Buffer& b) {
     m_staging.reset();
     m_staging.reset(new buffer::HeapBuffer(size));
   }
-  encoding::LEEncodingBufferStream e(buffer::Buffer(m_staging->Data(), size));
-  e.Write(t);
-  if (b.Size()) e.Write(b);
+  encoding::Writer w(m_staging->Data(), size);
+  w.LE64(t).Bytes(b.Data(), b.Size());
   m_pSub->Write(buffer::Buffer(m_staging->Data(), size));
   return b.Size();
 }

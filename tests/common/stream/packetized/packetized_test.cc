@@ -118,6 +118,28 @@ TEST(PacketizedInput, FramingCases) {
   }
 }
 
+TEST(PacketizedInput, AMessageThatFitsOnlyOnceTheBytesMoveIsRead) {
+  // Message mode, a small buffer: after the first packet is read, the next
+  // message does not fit behind the partial packet left, but fits once that
+  // moves to the front.
+  kit::RunInLoop([] {
+    ScriptInput sub;
+    sub.messages = true;
+    InputStream in(sub, 64);
+    const std::string x(20, 'x'), y(40, 'y');
+    const std::string second = Pkt(y);
+    sub.Push(Pkt(x) + second.substr(0, 10));
+    sub.Push(second.substr(10));
+    std::vector<std::string> events;
+    for (int i = 0; i < 10 && events.size() < 2; ++i) {
+      kit::Settle(3);
+      Drain(in, 64, events);
+    }
+    EXPECT_EQ((std::vector<std::string>{"P:" + x, "P:" + y}), events);
+    EXPECT_EQ(64u, in.Capacity());
+  });
+}
+
 TEST(PacketizedInput, ReadableEventFollowsThePendingPacket) {
   kit::RunInLoop([] {
     ScriptInput sub;
