@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "transport/tls/openssl/sslctx.h"
 

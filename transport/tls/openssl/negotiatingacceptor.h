@@ -2,11 +2,10 @@
 // the negotiation time limit, and the connection it produces.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include "framework/dispatch/registration.h"
 #include "transport/connectionacceptor.h"
 #include "transport/tls/openssl/stream.h"
+#include "transport/tls/openssl/types.h"
 #include "transport/transport.h"
 
 namespace transport {

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "runtime/qel.h"
@@ -63,6 +64,8 @@ X509* SelfSignedCertificate(EVP_PKEY* key, const char* commonName) {
 
 SSLCtx::~SSLCtx() { SSL_CTX_free(m_pCtx); }
 
+const SSL_METHOD* SSLCtx::GetSSLMethod() { return TLS_method(); }
+
 void SSLCtx::CreateSSLCtx() {
   QEL_ASSERT_MSG(bSSLInitialised, "bSSLInitialised");
   m_pCtx = SSL_CTX_new(GetSSLMethod());
@@ -105,6 +108,8 @@ SSLServerCtx::~SSLServerCtx() {
   X509_free(m_pCert);
   EVP_PKEY_free(m_pKey);
 }
+
+const SSL_METHOD* SSLServerCtx::GetSSLMethod() { return TLS_server_method(); }
 
 void SSLServerCtx::CreateSSLCtxOrRelease() {
   try {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <openssl/ssl.h>
+#include "transport/tls/openssl/types.h"
 
 namespace transport {
 namespace tls {
@@ -25,7 +25,7 @@ class SSLCtx {
  public:
   SSLCtx() = default;
   virtual ~SSLCtx();
-  virtual const SSL_METHOD* GetSSLMethod() { return TLS_method(); }
+  virtual const SSL_METHOD* GetSSLMethod();
   SSL_CTX* Get() const { return m_pCtx; }
 
  protected:
@@ -44,7 +44,7 @@ class SSLServerCtx : public SSLCtx {
   // RSA-2048 key and a self-signed certificate: C=GB, CN=Vantle, serial 0, 365 days, SHA-256.
   SSLServerCtx();
   ~SSLServerCtx() override;
-  const SSL_METHOD* GetSSLMethod() override { return TLS_server_method(); }
+  const SSL_METHOD* GetSSLMethod() override;
   X509* GetCertificate() const { return m_pCert; }
 
  protected:

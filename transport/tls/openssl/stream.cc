@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "framework/memory/memory.h"
 #include "transport/tls/exception.h"

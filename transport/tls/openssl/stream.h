@@ -6,11 +6,9 @@
 #include <exception>
 #include <string>
 
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
-
 #include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
+#include "transport/tls/openssl/types.h"
 #include "transport/transport.h"
 
 namespace transport {
