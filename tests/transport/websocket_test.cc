@@ -328,6 +328,37 @@ TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
   EXPECT_EQ(std::string("\x03\xe8") + "closed", frames.back().payload);
 }
 
+TEST(WebSocket, ALargeMessageGoesBelowWithinItsWriteAfterTheQueuedOnes) {
+  // So the viewer receives a large message while the next is prepared, not
+  // on a later loop pass; messages queued before it keep their order.
+  kit::ScriptedStream lower;
+  kit::MemTransport mem(&lower);
+  transport::IAddress memAddress;
+  transport::websocket::ServerTransport ws(mem);
+  transport::websocket::Address wsAddress(&memAddress);
+  kit::RunInLoop([&] {
+    transport::Listener listener(ws, wsAddress, 10);
+    kit::Accepting accepting(listener);
+    lower.input.Push(kUpgrade);
+    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
+    kit::RunFor(10);
+    transport::Stream& s = accepting.Connections()[0]->AsStream();
+    const size_t before = lower.Writes().size();
+    const std::string small(100, 's'), large(16384, 'L');
+    ASSERT_EQ(small.size(), s.Write(buffer::Buffer(small.data(), small.size())));
+    ASSERT_EQ(large.size(), s.Write(buffer::Buffer(large.data(), large.size())));
+    // No loop pass in between.
+    std::vector<std::string> writes = lower.Writes();
+    std::vector<Frame> frames;
+    for (size_t i = before; i < writes.size(); ++i) EXPECT_TRUE(WholeFrames(writes[i], frames));
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(small, frames[0].payload);
+    EXPECT_EQ(large, frames[1].payload);
+    accepting.Connections().clear();
+    kit::RunFor(50);
+  });
+}
+
 TEST(WebSocket, LibraryLogsGoToTheProcessLogNotToStandardError) {
   // A viewer that goes without a close frame makes websocketpp log an error.
   kit::LogCapture log(logging::LogFile::DEBUG);

@@ -28,8 +28,9 @@ struct transport : public core {
   static const long timeout_pong = 5000;
   static const size_t max_message_size = 32000000;
   static const size_t max_http_body_size = 32000000;
-  // One lower read takes up to four TLS records.
-  static const size_t connection_read_buffer_size = 65536;
+  // One lower read takes up to sixteen TLS records: a large message needs
+  // fewer reads and passes (the buffer lives in each connection object).
+  static const size_t connection_read_buffer_size = 262144;
 };
 
 }  // namespace config

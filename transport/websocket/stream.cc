@@ -11,6 +11,8 @@ namespace {
 const uint64_t MAX_MESSAGE = 32000000;
 // Bytes websocketpp may hold queued for one connection before a Write waits.
 const uint64_t MAX_QUEUED = 1 << 20;
+// A message from this size on is written below at once (one TLS record's worth).
+const uint64_t WRITE_AT_ONCE = 16384;
 }  // namespace
 
 InputStream::InputStream(WSConnectionPtr connection) : m_pWSConnection(connection) {
@@ -93,8 +95,11 @@ uint64_t OutputStream::Write(const buffer::Buffer& data) {
   frame.append(reinterpret_cast<const char*>(data.Data()), size_t(n));
   msg->set_prepared(true);
   m_pWSConnection->send(msg);
-  // websocketpp writes queued messages together on a later pass; past the
-  // bound the stream is not writable until they have gone out below.
+  // websocketpp writes queued messages together on a later pass, which
+  // suits small ones; a large one starts going out now, so that the viewer
+  // receives while the next is prepared. Past the bound the stream is not
+  // writable until the queue has gone out below.
+  if (n >= WRITE_AT_ONCE) m_pWSConnection->write_frame();
   if (m_pWSConnection->get_buffered_amount() >= MAX_QUEUED) m_pWSConnection->Writable().Unset();
   return n;
 }
