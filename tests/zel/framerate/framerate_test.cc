@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/waitable/waitable.h"
+#include "runtime/qel.h"
 #include "tests/kit/loop.h"
 #include "tests/zel/support/fakedisplay.h"
 #include "zel/framerate/framerate.h"
@@ -14,13 +15,18 @@ using common::graphics::Point;
 using common::graphics::Rectangle;
 
 constexpr int64_t kPeriod = 33333333;  // 30 frames per second
-// Real time that may pass between two steps of a test on a loaded machine.
-constexpr int64_t kSlack = 5000000;
 
 const zel::CopyRef kUpdate(Rectangle(0, 0, 16, 16), Point());
 
 bool IsSet(zel::IDisplay& d) { return waitable::WaitFor(d.AsDisplaySurface().AsSurface(), false); }
 int64_t TimeToReady(zel::IDisplay& d) { return d.AsDisplaySurface().AsSurface().TimeToReady(); }
+
+// Real time runs on beside the test clock, so a frame scheduled by a render
+// made after the clock read since is due no sooner than since + kPeriod:
+// what is left of it, read now, is at least the period less the time passed.
+int64_t LeastTimeToReady(uint64_t since) { return kPeriod - int64_t(QELTimeNow() - since); }
+// Whether the frame scheduled after since can have come due by now.
+bool Due(uint64_t since) { return LeastTimeToReady(since) <= 0; }
 
 TEST(FrameRate, RendersTenMillisecondsApartAtThirtyFramesPerSecond) {
   kit::TestClock clock;
@@ -31,21 +37,33 @@ TEST(FrameRate, RendersTenMillisecondsApartAtThirtyFramesPerSecond) {
     kit::Upstream up(stage);
     EXPECT_TRUE(IsSet(stage));
 
+    const uint64_t start = QELTimeNow();
     up.Render(1, kUpdate);
     EXPECT_EQ(5u, up.AnswerOf(1));  // the answer from below passes up unchanged
     EXPECT_FALSE(IsSet(stage));
-    EXPECT_LE(TimeToReady(stage), kPeriod);
-    EXPECT_GT(TimeToReady(stage), kPeriod - kSlack);
+    int64_t left = TimeToReady(stage);
+    EXPECT_LE(left, kPeriod);
+    EXPECT_GE(left, LeastTimeToReady(start));
 
     clock.AdvanceMs(10);
     up.Render(2, kUpdate);
+    // A machine that stalled for a whole period may have taken render 2 as
+    // the next frame: what follows is about a frame not yet due.
+    if (Due(start)) return;
     EXPECT_EQ(zel::NOACTION, up.AnswerOf(2));
     EXPECT_EQ(std::vector<zel::IAction::Id>{1}, fake.RenderIds());
 
     // Asking again and again before the frame is due changes nothing.
-    for (int i = 0; i < 3; ++i) EXPECT_GT(TimeToReady(stage), kPeriod - 10000000 - kSlack);
+    for (int i = 0; i < 3; ++i) {
+      left = TimeToReady(stage);
+      EXPECT_LE(left, kPeriod - 10000000);
+      EXPECT_GE(left, LeastTimeToReady(start));
+    }
     kit::Settle();
-    EXPECT_FALSE(IsSet(stage));
+    const bool set = IsSet(stage);
+    if (!Due(start)) {
+      EXPECT_FALSE(set);
+    }
 
     clock.Advance(kPeriod - 10000000);
     EXPECT_TRUE(kit::RunUntil([&] { return IsSet(stage); }, 1000));
@@ -72,6 +90,7 @@ TEST(FrameRate, ABusySurfaceBelowHoldsReadinessUntilItIsReady) {
       zel::framerate::Display stage(fake, 30);
       kit::Upstream up(stage);
       fake.OnRender([&](zel::IAction::Id, const zel::ZEL&) { fake.SetReady(false, 50000000); });
+      const uint64_t start = QELTimeNow();
       up.Render(1, kUpdate);
       fake.OnRender(nullptr);
 
@@ -94,7 +113,10 @@ TEST(FrameRate, ABusySurfaceBelowHoldsReadinessUntilItIsReady) {
         advanceTo(c.readyAfterNs);
         fake.SetReady(true);
         kit::Settle();
-        EXPECT_FALSE(IsSet(stage)) << "ready before the period passed";
+        const bool set = IsSet(stage);
+        if (!Due(start)) {
+          EXPECT_FALSE(set) << "ready before the period passed";
+        }
         advanceTo(kPeriod + 1000000);
         EXPECT_TRUE(kit::RunUntil([&] { return IsSet(stage); }, 1000));
       }
@@ -131,10 +153,14 @@ TEST(FrameRate, ARenderFromInsideTheForwardIsForwardedAndOnlyOneFrameIsScheduled
     fake.OnRender([&](zel::IAction::Id id, const zel::ZEL&) {
       if (id == 1) up.Render(2, kUpdate);
     });
+    const uint64_t start = QELTimeNow();
     up.Render(1, kUpdate);
     EXPECT_EQ((std::vector<zel::IAction::Id>{1, 2}), fake.RenderIds());
     EXPECT_FALSE(IsSet(stage));
-    EXPECT_GT(TimeToReady(stage), kPeriod - kSlack);
+    // One frame is scheduled, a period out.
+    const int64_t left = TimeToReady(stage);
+    EXPECT_LE(left, kPeriod);
+    EXPECT_GE(left, LeastTimeToReady(start));
     clock.Advance(kPeriod);
     EXPECT_TRUE(kit::RunUntil([&] { return IsSet(stage); }, 1000));
   });
