@@ -1,6 +1,5 @@
 #include "common/x11/xdisplaybase.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -52,21 +51,9 @@ void XDisplayBase::DisableEvents() {
   m_pDisplay = nullptr;
 }
 
-void XDisplayBase::AddEventHandler(IEventHandler* handler) { m_handlers.push_back(handler); }
+void XDisplayBase::AddEventHandler(IEventHandler* handler) { m_handlers.Add(handler); }
 
-void XDisplayBase::RemoveEventHandler(IEventHandler* handler) {
-  for (size_t i = 0; i < m_handlers.size(); ++i) {
-    if (m_handlers[i] != handler) continue;
-    if (m_delivering) {
-      // Delivery walks the list by index: leave a hole, close it afterwards.
-      m_handlers[i] = nullptr;
-      m_compact = true;
-    } else {
-      m_handlers.erase(m_handlers.begin() + long(i));
-    }
-    return;
-  }
-}
+void XDisplayBase::RemoveEventHandler(IEventHandler* handler) { m_handlers.Remove(handler); }
 
 void XDisplayBase::OnPrepareWait() {
   if (!m_pDisplay) return;
@@ -108,23 +95,8 @@ void XDisplayBase::RecordTime(const XEvent& event) {
 }
 
 void XDisplayBase::Deliver(XEvent& event) {
-  struct Depth {
-    XDisplayBase* self;
-    ~Depth() {
-      if (--self->m_delivering == 0 && self->m_compact) {
-        self->m_handlers.erase(std::remove(self->m_handlers.begin(), self->m_handlers.end(), nullptr),
-                               self->m_handlers.end());
-        self->m_compact = false;
-      }
-    }
-  } depth{this};
-  ++m_delivering;
   // Handlers added during this event see the next one.
-  const size_t n = m_handlers.size();
-  for (size_t i = 0; i < n; ++i) {
-    IEventHandler* h = m_handlers[i];
-    if (h && !h->OnEvent(event)) break;
-  }
+  m_handlers.Deliver([&event](IEventHandler& h) { return h.OnEvent(event); });
 }
 
 void XDisplayBase::HandleEvents() {

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/dispatch/registration.h"
 #include "framework/exception/exception.h"
+#include "framework/util/listeners.h"
 #include "framework/waitable/waitable.h"
 
 namespace common {
@@ -61,9 +61,7 @@ class XDisplayBase : private dispatch::DispatcherBase::IPrepareHook {
   void RecordTime(const XEvent& event);
   void Deliver(XEvent& event);
 
-  std::vector<IEventHandler*> m_handlers;
-  int m_delivering = 0;
-  bool m_compact = false;
+  util::Listeners<IEventHandler> m_handlers;
   std::unique_ptr<SocketWaitable> m_pStream;
   Time m_lastServerTime = 0;
   waitable::FastEvent m_resume;

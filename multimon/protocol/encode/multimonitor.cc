@@ -26,20 +26,9 @@ MultiMonitor::MultiMonitor(stream::WaitableIOStream& stream, uint32_t additions)
 
 MultiMonitor::~MultiMonitor() { DisableEvents(); }
 
-void MultiMonitor::AttachNotify(INotify& n) { m_listeners.push_back(&n); }
+void MultiMonitor::AttachNotify(INotify& n) { m_listeners.Add(&n); }
 
-void MultiMonitor::DetachNotify(INotify& n) {
-  for (INotify*& l : m_listeners) {
-    if (l != &n) continue;
-    // Delivery walks the list by index: leave a hole, close it afterwards.
-    l = nullptr;
-    m_compact = true;
-  }
-  if (m_compact && m_delivering == 0) {
-    m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), nullptr), m_listeners.end());
-    m_compact = false;
-  }
-}
+void MultiMonitor::DetachNotify(INotify& n) { m_listeners.Remove(&n); }
 
 void MultiMonitor::GetMonitors() {
   ProcessLogFile::DebugVerbose("multimon.protocol.encode.MultiMonitor.GetMonitors", "%s", "");
@@ -129,21 +118,11 @@ void MultiMonitor::Handle(const uint8_t* data, uint64_t size) {
 }
 
 void MultiMonitor::Deliver(const MonitorList& list) {
-  struct Depth {
-    MultiMonitor* self;
-    ~Depth() {
-      if (--self->m_delivering == 0 && self->m_compact) {
-        self->m_listeners.erase(std::remove(self->m_listeners.begin(), self->m_listeners.end(), nullptr),
-                                self->m_listeners.end());
-        self->m_compact = false;
-      }
-    }
-  } depth{this};
-  ++m_delivering;
   // Listeners attached meanwhile see the next layout.
-  const size_t n = m_listeners.size();
-  for (size_t i = 0; i < n; ++i)
-    if (INotify* l = m_listeners[i]) l->OnMonitors(list);
+  m_listeners.Deliver([&list](INotify& l) {
+    l.OnMonitors(list);
+    return true;
+  });
 }
 
 void MultiMonitor::End() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/dispatch/registration.h"
+#include "framework/util/listeners.h"
 #include "multimon/monitor.h"
 
 namespace stream {
@@ -51,9 +52,7 @@ class MultiMonitor : public IMultiMonitor {
 
   stream::WaitableIOStream& m_stream;
   uint32_t m_additions;
-  std::vector<INotify*> m_listeners;
-  int m_delivering = 0;
-  bool m_compact = false;
+  util::Listeners<INotify> m_listeners;
   std::vector<uint8_t> m_buffer;
   bool m_ended = false;
   dispatch::Registration m_data;
