@@ -16,6 +16,7 @@
 #include "clipboard/protocol/common/clipboard.h"
 #include "clipboard/x11/common/formatmap.h"
 #include "common/x11/ignoreerrors.h"
+#include "common/x11/owners.h"
 #include "common/x11/xdisplaybase.h"
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
@@ -67,19 +68,6 @@ int ignoreErrors(Display*, XErrorEvent* e) {
 // The shared guard, reporting each error it drops with the bridge's line.
 struct ErrorTrap : ::common::x11::IgnoreErrors {
   explicit ErrorTrap(Display* d) : IgnoreErrors(d, ignoreErrors) {}
-};
-
-// Holds the server grabbed for its lifetime, so every path releases it.
-class ServerGrab {
- public:
-  explicit ServerGrab(Display* d) : m_pDisplay(d) { XGrabServer(d); }
-  ~ServerGrab() {
-    XUngrabServer(m_pDisplay);
-    XFlush(m_pDisplay);
-  }
-
- private:
-  Display* m_pDisplay;
 };
 
 // A property's value as Xlib returned it, freed with it.
@@ -364,7 +352,7 @@ void Clipboard::Bridge::ProcessSelectionChanged(Time, Atom selection) {
   if (!m_config.enabled) return;
   Window primary, clipboard;
   {
-    ServerGrab grab(m_pDisplay);
+    ::common::x11::ServerGrab grab(m_pDisplay);
     primary = XGetSelectionOwner(m_pDisplay, XA_PRIMARY);
     clipboard = XGetSelectionOwner(m_pDisplay, m_atomClipboard);
   }
@@ -392,7 +380,7 @@ void Clipboard::Bridge::ProcessSelectionChanged(Time, Atom selection) {
 }
 
 void Clipboard::Bridge::GiveUpSelections() {
-  ServerGrab grab(m_pDisplay);
+  ::common::x11::ServerGrab grab(m_pDisplay);
   for (Atom selection : {Atom(XA_PRIMARY), m_atomClipboard})
     if (XGetSelectionOwner(m_pDisplay, selection) == m_window)
       XSetSelectionOwner(m_pDisplay, selection, None, CurrentTime);

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 
+#include "common/x11/ignoreerrors.h"
 #include "common/x11/xdisplaybase.h"
 #include "framework/logging/processlogfile.h"
 #include "multimon/x11/server/randr.h"
@@ -19,7 +20,7 @@ const char* const CATEGORY_INITIALISE = "multimon.x11.server.MultiMonitor.Initia
 const char* const CATEGORY_ON_MONITORS = "multimon.x11.server.MultiMonitor.OnMonitors";
 const char* const CATEGORY_ON_SET = "multimon.x11.server.MultiMonitor.OnSetMonitors";
 
-int IgnoreErrors(Display*, XErrorEvent* event) { return randr::LogError(CATEGORY, event); }
+int LogIgnored(Display*, XErrorEvent* event) { return randr::LogError(CATEGORY, event); }
 
 }  // namespace
 
@@ -108,8 +109,8 @@ void MultiMonitor::OnMonitors(const MonitorList& list) {
   }
   // Released in reverse: ungrab, wait for the replies, restore the handler,
   // then the resources are freed.
-  randr::ErrorTrap trap(d, IgnoreErrors);
-  randr::ServerGrab grab(d);
+  common::x11::IgnoreErrors trap(d, LogIgnored);
+  common::x11::ServerGrab grab(d);
 
   randr::DeleteCurrentMonitors(d, root, CATEGORY_ON_SET, "XRRDeleterMonitor ");
   const RROutput firstOutput = resources->noutput > 0 ? resources->outputs[0] : None;

@@ -21,14 +21,6 @@ const char* const MONITOR_PREFIX = "VantleMonitor_";
 
 }  // namespace
 
-ErrorTrap::ErrorTrap(Display* display, XErrorHandler handler)
-    : m_pDisplay(display), m_previous(XSetErrorHandler(handler)) {}
-
-ErrorTrap::~ErrorTrap() {
-  XSync(m_pDisplay, False);
-  XSetErrorHandler(m_previous);
-}
-
 int LogError(const char* category, XErrorEvent* event) {
   ProcessLogFile::DebugVerbose(category, "X major %d, minor %d, error %d", int(event->request_code),
                                int(event->minor_code), int(event->error_code));
@@ -92,7 +84,7 @@ void GetCurrentMonitors(Display* display, Window root, MonitorList& list) {
   const char* const category = "multimon.x11.server.MultiMonitor.GetCurrentMonitors";
   list.Clear();
   int count = 0;
-  std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(XRRGetMonitors(display, root, True, &count));
+  Monitors monitors(XRRGetMonitors(display, root, True, &count));
   if (count == -1) {
     ProcessLogFile::DebugVerbose(category, "%s", "Cannot retrieve any monitors");
     return;

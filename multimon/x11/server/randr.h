@@ -1,6 +1,5 @@
-// RandR steps shared by the two layout back ends, and the guards a layout's
-// application runs under: X errors go to the back end's own handler until
-// every reply is in, and the server grab is released on every way out.
+// RandR steps shared by the two layout back ends; a layout is applied under
+// the shared X error guard, reporting with LogError, and the server grab.
 // Private to the back ends, which keep Xlib and Xrandr to themselves.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/x11/owners.h"
 #include "multimon/monitor.h"
 
 namespace multimon {
@@ -19,48 +19,10 @@ namespace x11 {
 namespace server {
 namespace randr {
 
-struct FreeResources {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct FreeCrtcInfo {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
-struct FreeOutputInfo {
-  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
-};
-struct FreeMonitors {
-  void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
-};
-typedef std::unique_ptr<XRRScreenResources, FreeResources> Resources;
-typedef std::unique_ptr<XRRCrtcInfo, FreeCrtcInfo> CrtcInfo;
-typedef std::unique_ptr<XRROutputInfo, FreeOutputInfo> OutputInfo;
-
-// Installs handler in place of the process's X error handler. On leaving it
-// waits for the replies to everything sent meanwhile, so their errors still
-// reach handler, then puts the previous one back.
-class ErrorTrap {
- public:
-  ErrorTrap(Display* display, XErrorHandler handler);
-  ~ErrorTrap();
-
- private:
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-  Display* m_pDisplay;
-  XErrorHandler m_previous;
-};
-
-// Holds the server grab from construction to destruction.
-class ServerGrab {
- public:
-  explicit ServerGrab(Display* display) : m_pDisplay(display) { XGrabServer(display); }
-  ~ServerGrab() { XUngrabServer(m_pDisplay); }
-
- private:
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-  Display* m_pDisplay;
-};
+using common::x11::randr::CrtcInfo;
+using common::x11::randr::Monitors;
+using common::x11::randr::OutputInfo;
+using common::x11::randr::Resources;
 
 // The error handler's log line under category; always 0 (handled).
 int LogError(const char* category, XErrorEvent* event);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/x11/ignoreerrors.h"
 #include "common/x11/xdisplaybase.h"
 #include "framework/logging/processlogfile.h"
 #include "multimon/x11/server/randr.h"
@@ -22,7 +23,7 @@ using logging::ProcessLogFile;
 const char* const CATEGORY = "multimon.x11.server.XDummy";
 const char* const CATEGORY_ON_MONITORS = "multimon.x11.server.XDummy.OnMonitors";
 
-int IgnoreErrors(Display*, XErrorEvent* event) { return randr::LogError(CATEGORY, event); }
+int LogIgnored(Display*, XErrorEvent* event) { return randr::LogError(CATEGORY, event); }
 
 // Each output of the layout gets the scale of the monitor it shows. RandR
 // monitors that do not match the layout just applied (another client's,
@@ -31,7 +32,7 @@ void SetScaleFactorOutputProperty(Display* d, Window root, const MonitorList& li
                                   const XRRScreenResources* resources) {
   const char* const category = "multimon.x11.server.XDummy.SetScaleFactorOutputProperty";
   int count = 0;
-  std::unique_ptr<XRRMonitorInfo, randr::FreeMonitors> monitors(XRRGetMonitors(d, root, True, &count));
+  randr::Monitors monitors(XRRGetMonitors(d, root, True, &count));
   if (count == -1) {
     ProcessLogFile::DebugVerbose(category, "%s", "Cannot retrieve any monitors");
     return;
@@ -65,7 +66,7 @@ void SetScaleFactorOutputProperty(Display* d, Window root, const MonitorList& li
 // error handler: the window named on the root may be gone already.
 bool IsGnomeDesktop(Display* d) {
   const char* const category = "multimon.x11.server.XDummy.IsGnomeDesktop";
-  randr::ErrorTrap trap(d, IgnoreErrors);
+  common::x11::IgnoreErrors trap(d, LogIgnored);
   bool gnome = false;
   Atom type = None;
   int format = 0;
@@ -195,9 +196,9 @@ bool XDummy::Apply(const MonitorList& list) {
   }
 
   {
-    randr::ErrorTrap trap(d, IgnoreErrors);
+    common::x11::IgnoreErrors trap(d, LogIgnored);
     {
-      randr::ServerGrab grab(d);
+      common::x11::ServerGrab grab(d);
       // Cleared on every way out, or foreign changes would never be answered.
       struct Applying {
         bool& flag;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "common/x11/owners.h"
 #include "framework/logging/processlogfile.h"
 #include "runtime/qel.h"
 #include "zel/x11/damage/policy.h"
@@ -15,26 +16,12 @@ using common::graphics::Extent;
 using damage::LOG_CATEGORY;
 using logging::ProcessLogFile;
 
-namespace {
-
-struct FreeResources {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct FreeCrtcInfo {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
-struct FreeMonitors {
-  void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
-};
-
-}  // namespace
-
 struct DisplayResizer::State {
   ::Display* display;
   Window root;
-  std::unique_ptr<XRRScreenResources, FreeResources> m_pScreenResources;
+  common::x11::randr::Resources m_pScreenResources;
   // The first CRTC as it was when the resizer was built.
-  std::unique_ptr<XRRCrtcInfo, FreeCrtcInfo> m_pCrtcInfo;
+  common::x11::randr::CrtcInfo m_pCrtcInfo;
   RRCrtc crtc = None;
   // The CRTC's own output: modes are added to it and it is what the CRTC is
   // switched on with.
@@ -159,7 +146,7 @@ void DisplayResizer::RevertToDefault() {
 unsigned long DisplayResizer::CurrentCrtcMode() {
   XRRScreenResources* res = m_pState->m_pScreenResources.get();
   if (!res) return None;
-  std::unique_ptr<XRRCrtcInfo, FreeCrtcInfo> info(XRRGetCrtcInfo(m_pState->display, res, m_pState->crtc));
+  common::x11::randr::CrtcInfo info(XRRGetCrtcInfo(m_pState->display, res, m_pState->crtc));
   return info ? info->mode : None;
 }
 
@@ -176,7 +163,7 @@ bool DisplayResizer::Resize(Extent size) {
   bool result = false;
   {
     damage::ErrorTrap trap(dpy);
-    damage::ServerGrab grab(dpy);
+    common::x11::ServerGrab grab(dpy);
     CreateMode(TEMP_MODE, size);
     SwitchToMode("");
     const Extent mm = Millimetres(size);
@@ -196,7 +183,7 @@ bool DisplayResizer::Resize(Extent size) {
       if (SwitchToMode(name) == RRSetConfigSuccess) {
         m_strLastMode = name;
         int count = 0;
-        std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(XRRGetMonitors(dpy, m_pState->root, True, &count));
+        common::x11::randr::Monitors monitors(XRRGetMonitors(dpy, m_pState->root, True, &count));
         for (int i = 0; monitors && i < count; ++i) XRRDeleteMonitor(dpy, m_pState->root, monitors.get()[i].name);
         result = true;
       } else {

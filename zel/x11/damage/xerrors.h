@@ -33,18 +33,6 @@ class ErrorTrap : public common::x11::IgnoreErrors {
   static inline bool ms_failed = false;
 };
 
-// Holds the server grab from construction to destruction.
-class ServerGrab {
- public:
-  explicit ServerGrab(::Display* display) : m_pDisplay(display) { XGrabServer(display); }
-  ~ServerGrab() { XUngrabServer(m_pDisplay); }
-
- private:
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-  ::Display* m_pDisplay;
-};
-
 }  // namespace damage
 }  // namespace x11
 }  // namespace zel
