@@ -97,6 +97,7 @@ void DisplaySurface::InitialiseEncoder(Extent size) {
   m_cfg.threads = 2;
   m_cfg.timebaseNum = 1;
   m_cfg.timebaseDen = 24;
+  m_configured = false;
   if (!m_codec->Init(m_cfg)) Fail(kInit, "Failed initialize encoder");
   if (!m_codec->SetCpuUsed(-16)) ProcessLogFile::Error(kInit, "Failed set CPU utilization");
   if (!m_codec->SetCqLevel(18)) ProcessLogFile::Error(kInit, "Failed set video quality level");
@@ -261,6 +262,7 @@ void DisplaySurface::EncodeFrame(IAction::Id id, bool quiet) {
   if (w != m_cfg.width || h != m_cfg.height) {
     m_cfg.width = w;
     m_cfg.height = h;
+    m_configured = false;
     if (!m_codec->SetConfig(m_cfg)) {
       ProcessLogFile::Error(kEncode, "Failed to change video size to %ux%u for frame %lu", w, h,
                             (unsigned long)m_frame);
@@ -361,9 +363,15 @@ void DisplaySurface::SubRenderUnencoded(const Rectangle& region, const Rectangle
 }
 
 void DisplaySurface::UpdateBitrate() {
-  m_cfg.targetBitrate = BitrateFor(uint64_t(m_cfg.width) * m_cfg.height);
+  const uint32_t bitrate = BitrateFor(uint64_t(m_cfg.width) * m_cfg.height);
+  const int32_t den = int32_t(1e9f / m_interval);
+  // Setting what is set already would cost the encoder a reconfiguration
+  // in every frame.
+  if (m_configured && bitrate == m_cfg.targetBitrate && m_cfg.timebaseNum == 1 && den == m_cfg.timebaseDen) return;
+  m_cfg.targetBitrate = bitrate;
   m_cfg.timebaseNum = 1;
-  m_cfg.timebaseDen = int32_t(1e9f / m_interval);
+  m_cfg.timebaseDen = den;
+  m_configured = true;
   if (!m_codec->SetConfig(m_cfg)) {
     char text[96];
     snprintf(text, sizeof text, "Failed to change video bitrate to %u for frame %lu", m_cfg.targetBitrate,

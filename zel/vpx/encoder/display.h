@@ -104,6 +104,8 @@ class DisplaySurface final : public decorator::DisplaySurface, public IAction::I
   const bool m_diagnostic;
   std::unique_ptr<ICodec> m_codec;
   Config m_cfg;
+  // The bitrate and time base in m_cfg are the encoder's.
+  bool m_configured = false;
   common::graphics::Extent m_extent;
 
   float m_interval = INITIAL_INTERVAL;
