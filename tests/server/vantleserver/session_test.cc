@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <regex>
@@ -594,17 +595,9 @@ struct Picture {
         *why = "malformed display message";
         return false;
       }
-      kit::XwdImage x = kit::XwdImage::Root();
-      if (x.Valid() && x.width == canvas.Width() && x.height == canvas.Height()) {
-        std::vector<uint32_t> screen, seen;
-        for (uint32_t y = 0; y < x.height; ++y)
-          for (uint32_t px = 0; px < x.width; ++px) {
-            screen.push_back(x.At32(px, y) & 0xFFFFFF);
-            seen.push_back(canvas.At(px, y) & 0xFFFFFF);
-          }
-        const double psnr = kd::Psnr(screen, seen);
-        *why = "PSNR " + std::to_string(psnr) + " dB after " + std::to_string(primitives) + " primitives";
-        if (minPsnr == 0 ? screen == seen : psnr >= minPsnr) return true;
+      if (std::optional<double> psnr = kit::PsnrToScreen(canvas)) {
+        *why = "PSNR " + std::to_string(*psnr) + " dB after " + std::to_string(primitives) + " primitives";
+        if (minPsnr == 0 ? std::isinf(*psnr) : *psnr >= minPsnr) return true;
       } else {
         *why = "canvas " + std::to_string(canvas.Width()) + "x" + std::to_string(canvas.Height());
       }

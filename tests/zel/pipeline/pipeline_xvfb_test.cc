@@ -56,17 +56,9 @@ struct Viewer {
         *why = "a primitive the canvas cannot paint";
         return false;
       }
-      kit::XwdImage x = kit::XwdImage::Root();
-      if (x.Valid() && x.width == canvas.Width() && x.height == canvas.Height()) {
-        std::vector<uint32_t> screen, seen;
-        for (uint32_t y = 0; y < x.height; ++y)
-          for (uint32_t px = 0; px < x.width; ++px) {
-            screen.push_back(x.At32(px, y) & 0xFFFFFF);
-            seen.push_back(canvas.At(px, y) & 0xFFFFFF);
-          }
-        const double psnr = kd::Psnr(screen, seen);
-        *why = "PSNR " + std::to_string(psnr) + " dB";
-        if (psnr >= minPsnr) return true;
+      if (std::optional<double> psnr = kit::PsnrToScreen(canvas)) {
+        *why = "PSNR " + std::to_string(*psnr) + " dB";
+        if (*psnr >= minPsnr) return true;
       }
       if (waited >= ms) return false;
     }

@@ -46,9 +46,18 @@ struct Rig {
     nonRca.ClearCalls();
     rca.ClearCalls();
   }
+  // kVideo made the RCA; from then on both paths keep their answers.
+  void WithRca();
 };
 
 const Rectangle kVideo(100, 100, 200, 200);
+
+void Rig::WithRca() {
+  Repeat(kVideo, 10);
+  Clear();
+  nonRca.SetAnswer(FakeDisplay::Answer::Later);
+  rca.SetAnswer(FakeDisplay::Answer::Later);
+}
 
 TEST(Rca, UpdatesRepeatedInOnePlaceBecomeTheRcaAndGoToTheVideoPath) {
   struct Step {
@@ -160,10 +169,7 @@ TEST(Rca, AnUpdateOverlappingTheRcaSendsTheWholeRcaAndThePiecesOutsideIt) {
     SCOPED_TRACE(c.name);
     kit::RunInLoop([&] {
       Rig rig;
-      rig.Repeat(kVideo, 10);
-      rig.Clear();
-      rig.nonRca.SetAnswer(FakeDisplay::Answer::Later);
-      rig.rca.SetAnswer(FakeDisplay::Answer::Later);
+      rig.WithRca();
       rig.nonRca.SetCapture(true);
       const zel::IAction::Id id = rig.Render(c.update);
       const std::vector<kit::DisplayCall> stills = rig.nonRca.Renders();
@@ -194,10 +200,7 @@ TEST(Rca, AnUpdateOverlappingTheRcaSendsTheWholeRcaAndThePiecesOutsideIt) {
 TEST(Rca, OnePartNotDeliveredAnswersTheUpdateNotDeliveredAtOnceAndTheRestAreIgnored) {
   kit::RunInLoop([] {
     Rig rig;
-    rig.Repeat(kVideo, 10);
-    rig.Clear();
-    rig.nonRca.SetAnswer(FakeDisplay::Answer::Later);
-    rig.rca.SetAnswer(FakeDisplay::Answer::Later);
+    rig.WithRca();
     const size_t before = rig.up.answers.size();
     const zel::IAction::Id id = rig.Render(Rectangle(50, 50, 300, 300));
     ASSERT_EQ(4u, rig.nonRca.Pending().size());
@@ -213,10 +216,7 @@ TEST(Rca, OnePartNotDeliveredAnswersTheUpdateNotDeliveredAtOnceAndTheRestAreIgno
 TEST(Rca, ALateAnswerToAnOldUpdateCannotCompleteANewOneThatReusedItsId) {
   kit::RunInLoop([] {
     Rig rig;
-    rig.Repeat(kVideo, 10);
-    rig.Clear();
-    rig.nonRca.SetAnswer(FakeDisplay::Answer::Later);
-    rig.rca.SetAnswer(FakeDisplay::Answer::Later);
+    rig.WithRca();
     const zel::BltRef split(Rectangle(50, 150, 100, 50), common::graphics::ORIGIN, zel::BufferImage(rig.fb));
     const size_t before = rig.up.answers.size();
     // Id 500 in two parts; the video part is not delivered, so 500 is

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,26 @@ struct XwdImage {
     return uint16_t(p[0] | p[1] << 8);
   }
 };
+
+namespace display {
+class Canvas;
+double Psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+}  // namespace display
+
+// How near a viewer's canvas (tests/kit/display.h) is to the screen as xwd
+// reads it now (R, G and B, in dB); nullopt while their sizes differ.
+template <class Canvas = display::Canvas>
+std::optional<double> PsnrToScreen(const Canvas& canvas) {
+  const XwdImage x = XwdImage::Root();
+  if (!x.Valid() || x.width != canvas.Width() || x.height != canvas.Height()) return std::nullopt;
+  std::vector<uint32_t> screen, seen;
+  for (uint32_t y = 0; y < x.height; ++y)
+    for (uint32_t px = 0; px < x.width; ++px) {
+      screen.push_back(x.At32(px, y) & 0xFFFFFF);
+      seen.push_back(canvas.At(px, y) & 0xFFFFFF);
+    }
+  return display::Psnr(screen, seen);
+}
 
 // 5-6-5 to 8-8-8 by repeating the high bits, the usual expansion.
 inline uint32_t Expand565(uint16_t p) {
