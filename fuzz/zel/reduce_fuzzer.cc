@@ -10,20 +10,9 @@
 
 #include "tests/zel/reduce/model.h"
 
-namespace {
+#include "fuzz/zel/fuzzkit.h"
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : m_p(data), m_end(data + size) {}
-  bool More() const { return m_p < m_end; }
-  uint8_t U8() { return m_p < m_end ? *m_p++ : 0; }
-
- private:
-  const uint8_t* m_p;
-  const uint8_t* m_end;
-};
-
-}  // namespace
+using fuzzkit::Input;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);

@@ -13,6 +13,7 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/waitable/waitable.h"
+#include "fuzz/zel/fuzzkit.h"
 #include "runtime/qel.h"
 #include "zel/action/action.h"
 #include "zel/broadcast/display.h"
@@ -23,112 +24,14 @@
 
 namespace {
 
+using fuzzkit::Fake;
+using fuzzkit::Input;
+using fuzzkit::Producer;
+using fuzzkit::Value;
+
 using common::graphics::Extent;
 using common::graphics::Point;
 using common::graphics::Rectangle;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : m_p(data), m_end(data + size) {}
-  bool More() const { return m_p < m_end; }
-  uint8_t U8() { return m_p < m_end ? *m_p++ : 0; }
-  uint16_t U16() { return uint16_t(U8() | U8() << 8); }
-  uint32_t U32() { return uint32_t(U16()) | uint32_t(U16()) << 16; }
-
- private:
-  const uint8_t* m_p;
-  const uint8_t* m_end;
-};
-
-// Answers only when told to; readiness as told.
-class Fake : public zel::BaseDisplay, public zel::DisplaySurface {
- public:
-  Fake() { m_event.Set(); }
-  zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
-  zel::IAction& AsAction() override { return m_action; }
-  void Attach(zel::IDisplaySurface::INotify&) override {}
-  void Detach(zel::IDisplaySurface::INotify&) override {}
-  void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
-  void CursorSet(zel::CursorId) override {}
-  zel::ISizeManager& AsSizeManager() override { return m_sizes; }
-  void Render(zel::IAction::Id id, const zel::ZEL& p) override {
-    if (p.GetType() == zel::ZEL::Type::Blt) {
-      // Every pixel a Blt names must be readable now.
-      const zel::BltRef& b = p.AsBlt();
-      volatile zel::Pixel sum = 0;
-      for (uint32_t r = 0; r < p.GetDestination().height; ++r)
-        for (uint32_t x = 0; x < p.GetDestination().width; ++x) sum = sum + b.Row(r)[x];
-    }
-    if (m_answerInside)
-      Notify(id, m_value);
-    else if (m_pending.size() < 4096)
-      m_pending.push_back(id);
-    else
-      Notify(id, zel::NOACTION);
-  }
-  int64_t TimeToReady() override { return m_ready ? 0 : 1000; }
-  waitable::WaitObject AsWaitObject() override { return m_event.AsWaitObject(); }
-
-  void SetReady(bool ready) {
-    m_ready = ready;
-    if (ready)
-      m_event.Set();
-    else
-      m_event.Unset();
-  }
-  void Answer(size_t index, uint32_t value) {
-    if (m_pending.empty()) return;
-    index %= m_pending.size();
-    const zel::IAction::Id id = m_pending[index];
-    m_pending.erase(m_pending.begin() + long(index));
-    Notify(id, value);
-  }
-  void AnswerAll(uint32_t value) {
-    while (!m_pending.empty()) Answer(0, value);
-  }
-  void Request(Extent e) { m_sizes.NotifyResize(e); }
-  void Notify(zel::IAction::Id id, uint32_t value) { m_action.Notify(id, value); }
-
-  bool m_answerInside = false;
-  uint32_t m_value = 0;
-  std::deque<zel::IAction::Id> m_pending;
-
- private:
-  class Sizes : public zel::SizeManager {
-   public:
-    void SurfaceResize(Extent) override {}
-  };
-  Sizes m_sizes;
-  zel::Action m_action;
-  waitable::FastEvent m_event;
-  bool m_ready = true;
-};
-
-class Producer : public zel::IAction::INotify, public zel::ISizeManager::ISizeNotify {
- public:
-  void OnAction(zel::IAction::Id id, uint32_t) override {
-    auto it = m_outstanding.find(id);
-    if (it == m_outstanding.end()) abort();  // answered twice, or never rendered
-    m_outstanding.erase(it);
-  }
-  void OnResizeEvent(Extent) override {}
-  // Ids are unique per producer, so a duplicate answer is always seen.
-  zel::IAction::Id Next() {
-    const zel::IAction::Id id = m_next++ & 0x7FFFFFFF;
-    m_outstanding[id] = true;
-    return id;
-  }
-  size_t Outstanding() const { return m_outstanding.size(); }
-
- private:
-  std::map<zel::IAction::Id, bool> m_outstanding;
-  zel::IAction::Id m_next = 0;
-};
-
-uint32_t Value(Input& in) {
-  const uint8_t v = in.U8();
-  return v & 1 ? zel::NOACTION : v >> 1;
-}
 
 void Run(Input& in) {
   zel::HeapBufferImage framebuffer(Extent(96, 64));
