@@ -335,6 +335,19 @@ TEST(Vp8, TheTargetBitrateFollowsTheEncodedArea) {
       rig.Tick();
       for (int i = 0; i < 11; ++i) rig.Tick();  // idle until quiet, so the next render encodes at once
     }
+    // The same area again at the same rate leaves the encoder's settings
+    // alone: setting them costs it a reconfiguration.
+    int unchanged = 0;
+    for (zel::IAction::Id id = 2; id < 6; ++id) {
+      const size_t configs = rig.codec->configs.size();
+      const int32_t den = rig.codec->configs.back().timebaseDen;
+      rig.Render(id, Rectangle(0, 0, 3840, 2160));
+      rig.Tick();
+      if (rig.codec->configs.back().timebaseDen != den) continue;
+      EXPECT_EQ(configs, rig.codec->configs.size());
+      ++unchanged;
+    }
+    EXPECT_GT(unchanged, 0);
     EXPECT_EQ(2u, rig.codec->inits.at(0).threads);
     EXPECT_EQ(24, rig.codec->inits.at(0).timebaseDen);
   });
