@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,10 +243,23 @@ const char kUpgrade[] =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Protocol: binary\r\n\r\n";
 
-// A client frame: masked, as a browser sends it.
-std::string ClientFrame(uint8_t opcode, const std::string& payload) {
-  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string f{char(0x80 | opcode), char(0x80 | payload.size())};
+// A client frame: masked, as a browser sends it (the key's bytes in the
+// order they go on the wire, low byte first).
+std::string ClientFrame(uint8_t opcode, const std::string& payload, bool fin = true, uint32_t key = 0x44332211) {
+  std::string f(1, char((fin ? 0x80 : 0) | opcode));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f += char(0x80 | n);
+  } else if (n < 65536) {
+    f += char(0x80 | 126);
+    f += char(n >> 8);
+    f += char(n);
+  } else {
+    f += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += char(n >> (8 * i));
+  }
+  uint8_t mask[4];
+  for (int i = 0; i < 4; ++i) mask[i] = uint8_t(key >> (8 * i));
   f.append(reinterpret_cast<const char*>(mask), 4);
   for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
   return f;
@@ -326,6 +340,62 @@ TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
   EXPECT_EQ("ping", frames[std::size(sizes)].payload);
   EXPECT_EQ(0x8, frames.back().opcode);
   EXPECT_EQ(std::string("\x03\xe8") + "closed", frames.back().payload);
+}
+
+TEST(WebSocket, MaskedFramesSplitAnywhereArriveUnmasked) {
+  // Lengths around the unmasking's eight-byte steps, fragmented messages (a
+  // key per frame) and lower reads that end anywhere in a frame, so payload
+  // pieces start at every phase of the key.
+  const std::vector<std::vector<size_t>> messages = {
+      {1}, {7}, {8}, {9}, {125}, {126}, {4099}, {3, 5}, {9, 1, 70}, {65536, 13}, {0}, {100001}, {15, 0}, {2, 65541}};
+  const size_t splits[] = {1, 3, 7, 8, 13, 4097, 65539, 5};
+  std::mt19937 rng(11);
+  std::string wire;
+  std::vector<std::string> expected;
+  for (const auto& frames : messages) {
+    std::string whole;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      std::string part(frames[k], '\0');
+      for (char& c : part) c = char(rng());
+      whole += part;
+      wire += ClientFrame(k == 0 ? 0x2 : 0x0, part, k + 1 == frames.size(), uint32_t(rng()));
+    }
+    expected.push_back(whole);
+  }
+  kit::ScriptedStream lower;
+  kit::MemTransport mem(&lower);
+  transport::IAddress memAddress;
+  transport::websocket::ServerTransport ws(mem);
+  transport::websocket::Address wsAddress(&memAddress);
+  std::vector<std::string> received;
+  kit::RunInLoop([&] {
+    transport::Listener listener(ws, wsAddress, 10);
+    kit::Accepting accepting(listener);
+    lower.input.Push(kUpgrade);
+    for (size_t at = 0, i = 0; at < wire.size(); at += splits[i++ % std::size(splits)])
+      lower.input.Push(wire.substr(at, splits[i % std::size(splits)]));
+    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
+    transport::Stream& s = accepting.Connections()[0]->AsStream();
+    s.SetProperty("+websocket.packetized", "1");
+    std::vector<char> b(200000);
+    ASSERT_TRUE(kit::RunUntil([&] {
+      buffer::VarBuffer v(b.data(), 0, b.size());
+      try {
+        s.Read(v);
+        received.emplace_back(b.data(), size_t(v.Filled()));
+      } catch (const stream::WouldBlockException&) {
+      }
+      return received.size() == expected.size();
+    }));
+    accepting.Connections().clear();
+    kit::RunFor(50);
+  });
+  ASSERT_EQ(expected.size(), received.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].size(), received[i].size());
+    EXPECT_TRUE(expected[i] == received[i]);
+  }
 }
 
 TEST(WebSocket, ALargeMessageGoesBelowWithinItsWriteAfterTheQueuedOnes) {
