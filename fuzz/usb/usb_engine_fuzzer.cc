@@ -12,6 +12,7 @@
 #include "async/completion.h"
 #include "framework/dispatch/registration.h"
 #include "fuzz/common/fuzz_streams.h"
+#include "fuzz/usb/duepasses.h"
 #include "usb/protocol/encode/usb.h"
 
 namespace {
@@ -57,18 +58,6 @@ struct Driver : device::IBus::INotify {
   }
 };
 
-// Passes that never wait: a due timer keeps each from blocking on a stream
-// that has nothing to say.
-void Passes(int n) {
-  for (int i = 0; i < n; ++i) {
-    waitable::Timer due;
-    due.SetDelay(0);
-    dispatch::Registration tick;
-    tick.AddOnce(due, [] {});
-    dispatch::DispatcherBase::Get()->DispatchOnce();
-  }
-}
-
 // What the program wrote: an init request, then whole messages.
 void CheckWritten(std::string bytes) {
   if (bytes.size() < 20) abort();
@@ -104,15 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       usb.Subscribe(driver, {device::IBus::Interest{device::USBDescriptor::TYPE, ""}});
       for (const std::string& chunk : fuzzing::Chunks(peer, sizes)) {
         in.Push(chunk);
-        Passes(3);
+        fuzzing::DuePasses(3);
       }
       in.End();
-      for (int i = 0; i < 64 && !usb.IsStopped(); ++i) Passes(1);
+      for (int i = 0; i < 64 && !usb.IsStopped(); ++i) fuzzing::DuePasses(1);
       if (!usb.IsStopped()) abort();  // the end of the stream must stop the bus
-      Passes(4);
+      fuzzing::DuePasses(4);
       usb.Unsubscribe(static_cast<const device::IBus::INotify&>(driver));
     }
-    Passes(4);
+    fuzzing::DuePasses(4);
     if (dispatch::DispatcherBase::Get()->GetRegistrationCount() != 0) abort();
     CheckWritten(out.taken);
   });

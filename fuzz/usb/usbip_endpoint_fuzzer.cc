@@ -16,6 +16,7 @@
 
 #include "framework/dispatch/registration.h"
 #include "fuzz/common/fuzz_streams.h"
+#include "fuzz/usb/duepasses.h"
 #include "usb/interface/interface.h"
 #include "usb/usbip/server/interface.h"
 
@@ -86,18 +87,6 @@ struct Device : usb::IInterface {
 
 Op::~Op() { m_device.Forget(this); }
 
-// Passes that never wait: a due timer keeps each from blocking on the
-// operations' pipes while none is ready.
-void Passes(int n) {
-  for (int i = 0; i < n; ++i) {
-    waitable::Timer due;
-    due.SetDelay(0);
-    dispatch::Registration tick;
-    tick.AddOnce(due, [] {});
-    dispatch::DispatcherBase::Get()->DispatchOnce();
-  }
-}
-
 // The kernel's side: the submits it made, by seqnum, from its own bytes.
 struct Submitted {
   bool in;
@@ -164,17 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       usb::usbip::server::Interface endpoint(device, stream);
       for (const std::string& chunk : fuzzing::Chunks(kernel, sizes)) {
         in.Push(chunk);
-        Passes(2);
+        fuzzing::DuePasses(2);
         device.Answer();
-        Passes(2);
+        fuzzing::DuePasses(2);
       }
       in.End();
-      for (int i = 0; i < 16 && !endpoint.IsEnded(); ++i) Passes(1);
+      for (int i = 0; i < 16 && !endpoint.IsEnded(); ++i) fuzzing::DuePasses(1);
       // The end of the stream, or a broken command before it, ends it.
       if (!endpoint.IsEnded() && endpoint.IsReading()) abort();
       device.pending.clear();
     }
-    Passes(2);
+    fuzzing::DuePasses(2);
     if (dispatch::DispatcherBase::Get()->GetRegistrationCount() != 0) abort();
     CheckReplies(out.taken, KernelSubmits(kernel));
   });
