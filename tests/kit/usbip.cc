@@ -1,9 +1,7 @@
 #include "tests/kit/usbip.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-
 #include "tests/kit/loop.h"
+#include "tests/kit/pump.h"
 
 namespace kit {
 namespace usbip {
@@ -41,24 +39,7 @@ void Kernel::Send(const std::string& bytes) {
 
 void Kernel::Remember(const SubmitCmd& c) { m_sent[c.seqnum] = Sent{c.direction == 1, c.packets, c.length}; }
 
-bool Kernel::Pump() {
-  while (!m_out.empty()) {
-    ssize_t n = send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    m_out.erase(0, size_t(n));
-  }
-  while (!m_closed) {
-    char buf[65536];
-    ssize_t n = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) {
-      m_in.append(buf, size_t(n));
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) m_closed = true;
-    break;
-  }
-  return !m_closed;
-}
+bool Kernel::Pump() { return PumpSocket(m_fd, m_out, &m_in, m_closed); }
 
 bool Kernel::Take(Reply& out) {
   if (m_in.size() < 48) return false;

@@ -1,10 +1,9 @@
 #include "tests/kit/usbredir.h"
 
-#include <errno.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/kit/loop.h"
+#include "tests/kit/pump.h"
 
 namespace kit {
 namespace usbredir {
@@ -119,24 +118,7 @@ void Peer::Send(const std::string& bytes) {
   Pump();
 }
 
-bool Peer::Pump() {
-  while (!m_out.empty()) {
-    ssize_t n = send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    m_out.erase(0, size_t(n));
-  }
-  while (m_reading && !m_closed) {
-    char buf[65536];
-    ssize_t n = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) {
-      m_in.append(buf, size_t(n));
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) m_closed = true;
-    break;
-  }
-  return !m_closed;
-}
+bool Peer::Pump() { return PumpSocket(m_fd, m_out, m_reading ? &m_in : nullptr, m_closed); }
 
 bool Peer::WaitInit(InitRequest& out, unsigned timeoutMs) {
   return RunUntil(
