@@ -16,6 +16,7 @@
 
 #include "common/tcp/acceptloop.h"
 #include "framework/network/connection.h"
+#include "runtime/qel.h"
 #include "tests/kit/loop.h"
 #include "tests/kit/transport_client.h"
 #include "tests/support/process.h"
@@ -27,9 +28,13 @@ namespace {
 
 using kit::SleepMs;
 
-// One key for the whole test program, as one server has one.
+// One key for the whole test program, as one server has one. It is made
+// here, before any viewer connects: made for the first connection, its time
+// (seconds on a loaded machine) would count against that viewer's handshake.
 ssl::SSLServerCtx& Ctx() {
   static ssl::SSLServerCtx ctx;
+  static SSL_CTX* made = ctx.CreateSSLCtx();
+  (void)made;
   return ctx;
 }
 
@@ -124,8 +129,12 @@ TEST(SslStream, HandshakeEndsOnTheLoop) {
   kit::RunInLoop([] {
     kit::TestClock clock;
     TlsPort port;
+    // The silent peer's limit starts when it is accepted, between these two
+    // readings; real time keeps running beside the test clock.
+    const uint64_t beforeAccept = QELTimeNow();
     int silent = kit::TcpConnect(port.Port());
     ASSERT_TRUE(kit::RunUntil([&] { return port.Count() == 1; }));
+    const uint64_t afterAccept = QELTimeNow();
 
     int garbage = kit::TcpConnect(port.Port());
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
@@ -150,10 +159,14 @@ TEST(SslStream, HandshakeEndsOnTheLoop) {
       EXPECT_TRUE(kit::RunUntil([&] { return connected.load(); }));
       EXPECT_EQ(TlsPort::PENDING, port.At(0).state);
 
-      clock.AdvanceMs(4900);
+      clock.AdvanceTo(beforeAccept + ssl::stream::HANDSHAKE_LIMIT_NS - 100000000);
       kit::Settle();
-      EXPECT_EQ(TlsPort::PENDING, port.At(0).state) << "before the limit";
-      clock.AdvanceMs(200);
+      const TlsPort::State before = port.At(0).state;
+      // Only while the limit cannot have passed yet does the state prove it.
+      if (QELTimeNow() < beforeAccept + ssl::stream::HANDSHAKE_LIMIT_NS) {
+        EXPECT_EQ(TlsPort::PENDING, before) << "before the limit";
+      }
+      clock.AdvanceTo(afterAccept + ssl::stream::HANDSHAKE_LIMIT_NS + 100000000);
       EXPECT_TRUE(port.Reaches(0, TlsPort::FAILED)) << "a silent peer after the limit";
       EXPECT_EQ(TlsPort::ACCEPTED, port.At(3).state);
       release = true;
@@ -219,7 +232,10 @@ TEST(SslStream, AStalledReaderLosesNothing) {
           }
           EXPECT_GT(*blocked, 0) << "the viewer never held the writer back";
           wait.Remove();
-          stage = 50;
+          // The viewer, on its own thread, may have taken the last bytes and
+          // ended the test already: mark the writer's end without undoing it.
+          int before = 0;
+          stage.compare_exchange_strong(before, 50);
         });
       },
       [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>& stage) {
