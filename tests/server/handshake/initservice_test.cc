@@ -13,6 +13,7 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/stream/fdstream.h"
+#include "runtime/qel.h"
 #include "server/handshake/initservice.h"
 #include "tests/kit/handshake.h"
 #include "tests/kit/loop.h"
@@ -336,13 +337,19 @@ TEST(InitServiceTest, UnfinishedHandshakeEndsAfterItsTimeLimit) {
     kit::TestClock clock;
     kit::RunInLoop([&] {
       stream::posix::fd::Stream serverEnd(sv[0]);
+      // The limit runs from the service's start; real time runs on beside
+      // the test clock, so what proves it has not passed is read after.
+      const uint64_t start = QELTimeNow();
       InitService init(serverEnd, Config());
       EXPECT_TRUE(hs::SendAll(sv[1], c.sent));
       kit::Settle();
-      // A second short of the limit: real time runs on beside the test clock.
-      clock.Advance(InitService::TIMEOUT_NS - 1000000000ull);
+      // A second short of the limit.
+      clock.AdvanceTo(start + InitService::TIMEOUT_NS - 1000000000ull);
       kit::Settle();
-      EXPECT_EQ(c.result == InitService::RESULT_OK, init.IsComplete());
+      const bool complete = init.IsComplete();
+      if (QELTimeNow() < start + InitService::TIMEOUT_NS) {
+        EXPECT_EQ(c.result == InitService::RESULT_OK, complete);
+      }
       clock.AdvanceMs(1001);
       EXPECT_TRUE(kit::RunUntil([&] { return init.IsComplete(); }, 1000));
       clock.AdvanceMs(20000);
