@@ -18,21 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
 namespace kit {
 
-// Standard output of a shell command.
-inline std::string Run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+// Standard output of a shell command, its errors dropped.
+inline std::string Run(const std::string& command) { return ShellOutput(command + " 2>/dev/null"); }
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace kit {
 namespace {
@@ -77,6 +78,16 @@ bool Child::Wait(int timeoutMs) {
   // The pipe may hold the last lines still.
   Drain(200);
   return true;
+}
+
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace kit

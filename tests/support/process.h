@@ -1,4 +1,5 @@
-// Runs a program of the build as a child with its standard output captured.
+// Runs a program of the build as a child with its standard output captured,
+// and a shell command line to its end for its output.
 #pragma once
 
 #include <sys/types.h>
@@ -44,5 +45,9 @@ class Child {
   int m_out = -1;
   std::string m_output;
 };
+
+// The standard output of /bin/sh -c command, once the command has ended
+// (its standard error goes where the test's goes).
+std::string ShellOutput(const std::string& command);
 
 }  // namespace kit

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,17 +15,6 @@
 #include "tests/support/xvfb.h"
 
 namespace {
-
-// A shell command's standard output, under the current environment.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char b[4096];
-  for (size_t n; (n = fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
-  pclose(p);
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -135,22 +123,23 @@ TEST(Process, ChildDiesWithTheBinaryThatStartedIt) {
 TEST(Xvfb, StartsAtTheAskedSize) {
   kit::Xvfb x(320, 200);
   ASSERT_TRUE(x.Running());
-  EXPECT_NE(std::string::npos, Shell("DISPLAY=" + x.Name() + " xdpyinfo").find("dimensions:    320x200 pixels"));
+  EXPECT_NE(std::string::npos,
+            kit::ShellOutput("DISPLAY=" + x.Name() + " xdpyinfo").find("dimensions:    320x200 pixels"));
 }
 
 class Xdummy : public kit::XdummySuite {};
 
 TEST_F(Xdummy, HasSixteenOutputsOneConnected) {
-  std::string outputs = Shell("xrandr");
+  std::string outputs = kit::ShellOutput("xrandr");
   EXPECT_EQ(16u, Count(outputs, "DUMMY")) << outputs;
   EXPECT_EQ(1u, Count(outputs, " connected")) << outputs;
   EXPECT_NE(std::string::npos, outputs.find("DUMMY0 connected"));
 }
 
 TEST_F(Xdummy, ScreenGrowsToTheVirtualSize) {
-  Shell("xrandr --fb 4096x2160");
-  EXPECT_NE(std::string::npos, Shell("xrandr").find("current 4096 x 2160")) << Shell("xrandr");
-  Shell("xrandr --fb 2048x1536");
+  kit::ShellOutput("xrandr --fb 4096x2160");
+  EXPECT_NE(std::string::npos, kit::ShellOutput("xrandr").find("current 4096 x 2160")) << kit::ShellOutput("xrandr");
+  kit::ShellOutput("xrandr --fb 2048x1536");
 }
 
 TEST_F(Xdummy, TwoServersRunSideBySide) {
@@ -159,7 +148,7 @@ TEST_F(Xdummy, TwoServersRunSideBySide) {
   EXPECT_NE(Server().Name(), second.Name());
   for (const std::string& name : {Server().Name(), second.Name()}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(std::string::npos, Shell("DISPLAY=" + name + " xrandr").find("DUMMY0 connected"));
+    EXPECT_NE(std::string::npos, kit::ShellOutput("DISPLAY=" + name + " xrandr").find("DUMMY0 connected"));
   }
 }
 

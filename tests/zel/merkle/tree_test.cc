@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/kit/loop.h"
+#include "tests/support/process.h"
 #include "tests/support/xvfbsuite.h"
 #include "tests/zel/merkle/samehashes.h"
 #include "tests/zel/support/frame.h"
@@ -30,14 +31,7 @@ using kit::SameHashes;
 using zel::merkle::Tree;
 
 std::string Reference(const std::string& args) {
-  const std::string cmd = std::string("python3 ") + MERKLE_REFERENCE_PY + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
+  return kit::ShellOutput(std::string("python3 ") + MERKLE_REFERENCE_PY + " " + args);
 }
 
 std::string Hex(const std::string& bytes) {
