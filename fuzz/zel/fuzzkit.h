@@ -11,7 +11,9 @@
 #include <map>
 #include <vector>
 
+#include "framework/dispatch/dispatch.h"
 #include "framework/waitable/waitable.h"
+#include "runtime/qel.h"
 #include "zel/action/action.h"
 #include "zel/sizemanager/sizemanager.h"
 #include "zel/zel/display.h"
@@ -120,6 +122,17 @@ class Producer : public zel::IAction::INotify, public zel::ISizeManager::ISizeNo
   std::map<zel::IAction::Id, bool> m_outstanding;
   zel::IAction::Id m_next = 0;
 };
+
+// One input, run inside a loop of its own on a clock that starts at 0.
+template <class Run>
+int RunInLoop(const uint8_t* data, size_t size, Run run) {
+  Input in(data, size);
+  dispatch::QExecutorDispatcher d;
+  d.SetInit([&] { run(in); });
+  d.Dispatch();
+  QELTimeResetForTesting();
+  return 0;
+}
 
 inline uint32_t Value(Input& in) {
   const uint8_t v = in.U8();

@@ -135,11 +135,4 @@ void Run(Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Input in(data, size);
-  dispatch::QExecutorDispatcher d;
-  d.SetInit([&] { Run(in); });
-  d.Dispatch();
-  QELTimeResetForTesting();
-  return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzkit::RunInLoop(data, size, Run); }
