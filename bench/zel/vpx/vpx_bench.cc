@@ -4,6 +4,8 @@
 // second), over the same eight changing frames, at 1920x1080 and 1280x720.
 // The stage runs full screen on its own loop; the clock moves forward by
 // one frame interval after each frame so every render encodes at once.
+// Time is also given as the whole process's CPU time (the encoder's threads
+// included), which holds better than frames a second on a busy machine.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
@@ -117,7 +119,12 @@ void BM_Vp8Stage(benchmark::State& state) {
   loop.Dispatch();
   QELTimeResetForTesting();
 }
-BENCHMARK(BM_Vp8Stage)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vp8Stage)
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_BareLibvpx(benchmark::State& state) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
@@ -159,7 +166,12 @@ void BM_BareLibvpx(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["kbytes_per_frame"] = double(bytes) / 1000.0 / double(state.iterations());
 }
-BENCHMARK(BM_BareLibvpx)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibvpx)
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
