@@ -34,6 +34,21 @@ bool WaitFd(int fd, short events, int64_t deadline) {
   }
 }
 
+// Reads with read (at most the bytes asked for, within the time it is given)
+// until length bytes are in; false once one read ends, fails or times out.
+template <typename Read>
+bool ReadAll(void* data, size_t length, int timeoutMs, Read read) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  int64_t deadline = NowMs() + timeoutMs;
+  while (length > 0) {
+    long n = read(p, length, int(std::max<int64_t>(0, deadline - NowMs())));
+    if (n <= 0) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int TcpConnect(uint16_t port) {
@@ -155,15 +170,7 @@ long TransportClient::RawRead(void* data, size_t length, int timeoutMs) {
 }
 
 bool TransportClient::RawReadExact(void* data, size_t length, int timeoutMs) {
-  uint8_t* p = static_cast<uint8_t*>(data);
-  int64_t deadline = NowMs() + timeoutMs;
-  while (length > 0) {
-    long n = RawRead(p, length, int(std::max<int64_t>(0, deadline - NowMs())));
-    if (n <= 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
+  return ReadAll(data, length, timeoutMs, [this](void* d, size_t n, int t) { return RawRead(d, n, t); });
 }
 
 bool TransportClient::Upgrade(uint16_t port) {
@@ -312,15 +319,7 @@ bool TransportClient::Echoes(const std::string& text, int timeoutMs) {
 }
 
 bool TransportClient::ReadExact(void* data, size_t length, int timeoutMs) {
-  uint8_t* p = static_cast<uint8_t*>(data);
-  int64_t deadline = NowMs() + timeoutMs;
-  while (length > 0) {
-    long n = ReadSome(p, length, int(std::max<int64_t>(0, deadline - NowMs())));
-    if (n <= 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
+  return ReadAll(data, length, timeoutMs, [this](void* d, size_t n, int t) { return ReadSome(d, n, t); });
 }
 
 bool TransportClient::WaitClosedSilently(int timeoutMs) {
