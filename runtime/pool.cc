@@ -261,16 +261,6 @@ QELRC FdPoolReady(QELPosixFdPool* p, const fd_set* ready, QELWaitSetEntry** out,
   return QELRC_OK;
 }
 
-int SetFdCloexec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  return flags < 0 ? -1 : fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-int SetFdNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 }  // namespace
 
 // Timers and events.
@@ -304,15 +294,9 @@ QELRC QELSafeEventInit(QELEvent* event) {
   event->readFd = -1;
   event->writeFd = -1;
   int fds[2];
-  if (pipe(fds) != 0) return QELRC_FAILURE;
   // The write end is non-blocking too: setting must never stall the thread,
-  // and a full pipe already means "set".
-  if (SetFdNonBlocking(fds[0]) < 0 || SetFdNonBlocking(fds[1]) < 0 || SetFdCloexec(fds[0]) < 0 ||
-      SetFdCloexec(fds[1]) < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return QELRC_FAILURE;
-  }
+  // and a full pipe already means "set". One call: an operation makes one pipe each.
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return QELRC_FAILURE;
   event->readFd = fds[0];
   event->writeFd = fds[1];
   return QELRC_OK;
