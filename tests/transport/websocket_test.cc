@@ -294,21 +294,35 @@ bool WholeFrames(const std::string& w, std::vector<Frame>& out) {
   return true;
 }
 
+// The WebSocket layer over the memory transport: Run opens its one
+// connection with the upgrade, hands body its stream on the loop, and
+// destroys the connection (the close goes below) when body returns.
+struct OverMemory {
+  kit::ScriptedStream lower;
+  kit::MemTransport mem{&lower};
+  transport::IAddress memAddress;
+  transport::websocket::ServerTransport ws{mem};
+  transport::websocket::Address wsAddress{&memAddress};
+
+  void Run(const std::function<void(transport::Stream&)>& body) {
+    kit::RunInLoop([&] {
+      transport::Listener listener(ws, wsAddress, 10);
+      kit::Accepting accepting(listener);
+      lower.input.Push(kUpgrade);
+      ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
+      body(accepting.Connections()[0]->AsStream());
+      accepting.Connections().clear();
+      kit::RunFor(50);
+    });
+  }
+};
+
 TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
   // Header and payload in one write, so that under TLS a message is not
   // split into a record for its header and another for its payload.
-  kit::ScriptedStream lower;
-  kit::MemTransport mem(&lower);
-  transport::IAddress memAddress;
-  transport::websocket::ServerTransport ws(mem);
-  transport::websocket::Address wsAddress(&memAddress);
   const size_t sizes[] = {1, 125, 126, 4095, 4096, 65535, 65536, 100000};
-  kit::RunInLoop([&] {
-    transport::Listener listener(ws, wsAddress, 10);
-    kit::Accepting accepting(listener);
-    lower.input.Push(kUpgrade);
-    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
-    transport::Stream& s = accepting.Connections()[0]->AsStream();
+  OverMemory m;
+  m.Run([&](transport::Stream& s) {
     for (size_t n : sizes) {
       const std::string m(n, char('a' + n % 26));
       ASSERT_TRUE(kit::RunUntil([&] {
@@ -320,12 +334,10 @@ TEST(WebSocket, EveryFrameGoesBelowInOneWrite) {
       })) << n;
     }
     // websocketpp's own frames: the pong to a ping, the close.
-    lower.input.Push(ClientFrame(0x9, "ping"));
-    kit::RunFor(50);
-    accepting.Connections().clear();
+    m.lower.input.Push(ClientFrame(0x9, "ping"));
     kit::RunFor(50);
   });
-  std::vector<std::string> writes = lower.Writes();
+  std::vector<std::string> writes = m.lower.Writes();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(0u, writes[0].find("HTTP/1.1 101")) << writes[0];
   std::vector<Frame> frames;
@@ -362,20 +374,11 @@ TEST(WebSocket, MaskedFramesSplitAnywhereArriveUnmasked) {
     }
     expected.push_back(whole);
   }
-  kit::ScriptedStream lower;
-  kit::MemTransport mem(&lower);
-  transport::IAddress memAddress;
-  transport::websocket::ServerTransport ws(mem);
-  transport::websocket::Address wsAddress(&memAddress);
   std::vector<std::string> received;
-  kit::RunInLoop([&] {
-    transport::Listener listener(ws, wsAddress, 10);
-    kit::Accepting accepting(listener);
-    lower.input.Push(kUpgrade);
+  OverMemory m;
+  m.Run([&](transport::Stream& s) {
     for (size_t at = 0, i = 0; at < wire.size(); at += splits[i++ % std::size(splits)])
-      lower.input.Push(wire.substr(at, splits[i % std::size(splits)]));
-    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
-    transport::Stream& s = accepting.Connections()[0]->AsStream();
+      m.lower.input.Push(wire.substr(at, splits[i % std::size(splits)]));
     s.SetProperty("+websocket.packetized", "1");
     std::vector<char> b(200000);
     ASSERT_TRUE(kit::RunUntil([&] {
@@ -387,8 +390,6 @@ TEST(WebSocket, MaskedFramesSplitAnywhereArriveUnmasked) {
       }
       return received.size() == expected.size();
     }));
-    accepting.Connections().clear();
-    kit::RunFor(50);
   });
   ASSERT_EQ(expected.size(), received.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -401,31 +402,20 @@ TEST(WebSocket, MaskedFramesSplitAnywhereArriveUnmasked) {
 TEST(WebSocket, ALargeMessageGoesBelowWithinItsWriteAfterTheQueuedOnes) {
   // So the viewer receives a large message while the next is prepared, not
   // on a later loop pass; messages queued before it keep their order.
-  kit::ScriptedStream lower;
-  kit::MemTransport mem(&lower);
-  transport::IAddress memAddress;
-  transport::websocket::ServerTransport ws(mem);
-  transport::websocket::Address wsAddress(&memAddress);
-  kit::RunInLoop([&] {
-    transport::Listener listener(ws, wsAddress, 10);
-    kit::Accepting accepting(listener);
-    lower.input.Push(kUpgrade);
-    ASSERT_TRUE(kit::RunUntil([&] { return accepting.Accepted() == 1; }));
+  OverMemory m;
+  m.Run([&](transport::Stream& s) {
     kit::RunFor(10);
-    transport::Stream& s = accepting.Connections()[0]->AsStream();
-    const size_t before = lower.Writes().size();
+    const size_t before = m.lower.Writes().size();
     const std::string small(100, 's'), large(16384, 'L');
     ASSERT_EQ(small.size(), s.Write(buffer::Buffer(small.data(), small.size())));
     ASSERT_EQ(large.size(), s.Write(buffer::Buffer(large.data(), large.size())));
     // No loop pass in between.
-    std::vector<std::string> writes = lower.Writes();
+    std::vector<std::string> writes = m.lower.Writes();
     std::vector<Frame> frames;
     for (size_t i = before; i < writes.size(); ++i) EXPECT_TRUE(WholeFrames(writes[i], frames));
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(small, frames[0].payload);
     EXPECT_EQ(large, frames[1].payload);
-    accepting.Connections().clear();
-    kit::RunFor(50);
   });
 }
 
