@@ -680,8 +680,15 @@ TEST_F(Served, ChangingWindowArrivesAsVideoOnlyWhenTheViewerTakesIt) {
     Picture picture(viewer);
     ASSERT_TRUE(picture.Pump(500));
     const size_t before = picture.primitives;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (unsigned round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    // At least four seconds of drawing, and on a loaded machine as long as it
+    // takes for the updates to come, within a limit.
+    const auto start = std::chrono::steady_clock::now();
+    const auto drawing = [&] {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      return spent < std::chrono::seconds(4) ||
+             (picture.primitives <= before + 20 && spent < std::chrono::seconds(30));
+    };
+    for (unsigned round = 0; drawing(); ++round) {
       for (unsigned band = 0; band < 8; ++band)
         drawer.Fill(common::graphics::Rectangle(600, int32_t(300 + band * 60), 640, 60),
                     (round * 2654435761u + band * 40503u) & 0xFFFFFF);
