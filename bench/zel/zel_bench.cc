@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/zel/support/leaf.h"
 #include "tests/zel/support/passthrough.h"
 #include "zel/action/action.h"
 #include "zel/broadcast/display.h"
@@ -36,31 +37,12 @@ using common::graphics::Point;
 using common::graphics::Rectangle;
 
 // Answers every primitive inside Render, always ready.
-class Sink : public zel::BaseDisplay, public zel::DisplaySurface {
+class Sink : public kit::LeafDisplay {
  public:
-  Sink() { m_event.Set(); }
-  zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
-  zel::IAction& AsAction() override { return m_action; }
-  void Attach(zel::IDisplaySurface::INotify&) override {}
-  void Detach(zel::IDisplaySurface::INotify&) override {}
-  void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
-  void CursorSet(zel::CursorId) override {}
-  zel::ISizeManager& AsSizeManager() override { return m_sizes; }
   void Render(zel::IAction::Id id, const zel::ZEL& primitive) override {
     benchmark::DoNotOptimize(primitive.GetDestination());
     m_action.Notify(id, 1);
   }
-  int64_t TimeToReady() override { return 0; }
-  waitable::WaitObject AsWaitObject() override { return m_event.AsWaitObject(); }
-
- private:
-  class Sizes : public zel::SizeManager {
-   public:
-    void SurfaceResize(Extent) override {}
-  };
-  Sizes m_sizes;
-  zel::Action m_action;
-  waitable::FastEvent m_event;
 };
 
 class Top : public zel::IAction::INotify {

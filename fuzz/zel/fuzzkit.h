@@ -14,6 +14,7 @@
 #include "framework/dispatch/dispatch.h"
 #include "framework/waitable/waitable.h"
 #include "runtime/qel.h"
+#include "tests/zel/support/leaf.h"
 #include "zel/action/action.h"
 #include "zel/sizemanager/sizemanager.h"
 #include "zel/zel/display.h"
@@ -36,16 +37,8 @@ class Input {
 };
 
 // Answers only when told to; readiness as told.
-class Fake : public zel::BaseDisplay, public zel::DisplaySurface {
+class Fake : public kit::LeafDisplay {
  public:
-  Fake() { m_event.Set(); }
-  zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
-  zel::IAction& AsAction() override { return m_action; }
-  void Attach(zel::IDisplaySurface::INotify&) override {}
-  void Detach(zel::IDisplaySurface::INotify&) override {}
-  void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
-  void CursorSet(zel::CursorId) override {}
-  zel::ISizeManager& AsSizeManager() override { return m_sizes; }
   void Render(zel::IAction::Id id, const zel::ZEL& p) override {
     if (p.GetType() == zel::ZEL::Type::Blt) {
       // Every pixel a Blt names must be readable now; a row at a time, so
@@ -63,15 +56,14 @@ class Fake : public zel::BaseDisplay, public zel::DisplaySurface {
     else
       Notify(id, zel::NOACTION);
   }
-  int64_t TimeToReady() override { return m_ready ? 0 : 1000; }
-  waitable::WaitObject AsWaitObject() override { return m_event.AsWaitObject(); }
+  int64_t TimeToReady() override { return m_isReady ? 0 : 1000; }
 
   void SetReady(bool ready) {
-    m_ready = ready;
+    m_isReady = ready;
     if (ready)
-      m_event.Set();
+      m_ready.Set();
     else
-      m_event.Unset();
+      m_ready.Unset();
   }
   void Answer(size_t index, uint32_t value) {
     if (m_pending.empty()) return;
@@ -83,7 +75,7 @@ class Fake : public zel::BaseDisplay, public zel::DisplaySurface {
   void AnswerAll(uint32_t value) {
     while (!m_pending.empty()) Answer(0, value);
   }
-  void Request(Extent e) { m_sizes.NotifyResize(e); }
+  void Request(Extent e) { RequestSize(e); }
   void Notify(zel::IAction::Id id, uint32_t value) { m_action.Notify(id, value); }
 
   bool m_answerInside = false;
@@ -91,15 +83,8 @@ class Fake : public zel::BaseDisplay, public zel::DisplaySurface {
   std::deque<zel::IAction::Id> m_pending;
 
  private:
-  class Sizes : public zel::SizeManager {
-   public:
-    void SurfaceResize(Extent) override {}
-  };
-  Sizes m_sizes;
   std::vector<zel::Pixel> m_row;
-  zel::Action m_action;
-  waitable::FastEvent m_event;
-  bool m_ready = true;
+  bool m_isReady = true;
 };
 
 class Producer : public zel::IAction::INotify, public zel::ISizeManager::ISizeNotify {

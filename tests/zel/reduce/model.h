@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/zel/support/frame.h"
+#include "tests/zel/support/leaf.h"
 #include "zel/action/action.h"
 #include "zel/merkle/copy.h"
 #include "zel/merkle/create.h"
@@ -29,23 +30,12 @@ namespace model {
 // Never equal to a pattern pixel (their top byte is 0xFF).
 constexpr zel::Pixel UNPAINTED = 0x00BADBAD;
 
-class Viewer final : public zel::BaseDisplay, public zel::DisplaySurface {
+class Viewer final : public kit::LeafDisplay {
  public:
   struct Choice {
     bool deliver = true;
     bool later = false;
   };
-
-  Viewer() { m_ready.Set(); }
-  zel::IDisplaySurface& AsDisplaySurface() override { return *this; }
-  zel::IAction& AsAction() override { return m_action; }
-  void Attach(zel::IDisplaySurface::INotify&) override {}
-  void Detach(zel::IDisplaySurface::INotify&) override {}
-  void CursorDefine(zel::CursorId, const zel::cursor::Animation&) override {}
-  void CursorSet(zel::CursorId) override {}
-  zel::ISizeManager& AsSizeManager() override { return m_sizes; }
-  int64_t TimeToReady() override { return 0; }
-  waitable::WaitObject AsWaitObject() override { return m_ready.AsWaitObject(); }
 
   // How the next primitives are taken.
   void SetChoice(Choice c) { m_choice = c; }
@@ -98,22 +88,12 @@ class Viewer final : public zel::BaseDisplay, public zel::DisplaySurface {
   uint64_t pixelsSent = 0;
 
  private:
-  class Sizes final : public zel::SizeManager {
-   public:
-    explicit Sizes(Viewer& owner) : m_owner(owner) {}
-    void SurfaceResize(common::graphics::Extent size) override { m_owner.Resize(size); }
-
-   private:
-    Viewer& m_owner;
-  };
+  void OnSurfaceResize(common::graphics::Extent size) override { Resize(size); }
 
   void Paint(int64_t x, int64_t y, zel::Pixel p) {
     if (x >= 0 && y >= 0 && x < m_extent.width && y < m_extent.height) m_canvas[uint64_t(y) * m_extent.width + x] = p;
   }
 
-  zel::Action m_action;
-  Sizes m_sizes{*this};
-  waitable::FastEvent m_ready;
   Choice m_choice;
   std::deque<std::pair<zel::IAction::Id, uint32_t>> m_later;
   common::graphics::Extent m_extent;
