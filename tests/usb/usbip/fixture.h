@@ -15,6 +15,7 @@
 #include "tests/kit/usbip.h"
 #include "tests/kit/usbredir.h"
 #include "tests/support/streampair.h"
+#include "tests/usb/protocol/encode/fixture.h"
 #include "tests/usb/usbip/standin.h"
 #include "usb/protocol/encode/usb.h"
 #include "usb/usbip/server/bus.h"
@@ -24,28 +25,8 @@ namespace usbiptest {
 namespace ur = kit::usbredir;
 namespace ui = kit::usbip;
 
-inline ur::DeviceIdentity Mouse(uint16_t bcdUSB = 0x0110) {
-  ur::DeviceIdentity d;
-  d.deviceClass = 3;
-  d.subClass = 1;
-  d.protocol = 2;
-  d.vendor = 0x46d;
-  d.product = 0xc52;
-  d.bcdUSB = bcdUSB;
-  return d;
-}
-
-inline std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x);
-  }
-  return s;
-}
+using usbtest::Mouse;
+using usbtest::Pattern;
 
 struct Rig {
   kit::SocketStreamPair pair{true};

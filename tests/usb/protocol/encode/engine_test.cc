@@ -50,18 +50,6 @@ std::unique_ptr<TransferRequestOp> Out(usb::IInterface& engine, const Urb& urb, 
   return engine.TransferRequest(urb, 0, buffer::Buffer(data.data(), data.size()));
 }
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x);
-  }
-  return s;
-}
-
 // Where a completion's callback writes what it saw.
 struct Seen {
   std::vector<std::string> order;

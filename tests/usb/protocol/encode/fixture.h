@@ -57,15 +57,28 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& t
   return false;
 }
 
-inline ur::DeviceIdentity Mouse() {
+inline ur::DeviceIdentity Mouse(uint16_t bcdUSB = 0x0110) {
   ur::DeviceIdentity d;
   d.deviceClass = 3;
   d.subClass = 1;
   d.protocol = 2;
   d.vendor = 0x46d;
   d.product = 0xc52;
-  d.bcdUSB = 0x0110;
+  d.bcdUSB = bcdUSB;
   return d;
+}
+
+// Bytes that differ from message to message, so a mix-up shows.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return s;
 }
 
 // The endpoint over a socket pair, subscribed by a recorder with one filter.
