@@ -166,7 +166,10 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
             return;
           }
           wait.Remove();
-          stage = 50;
+          // The viewer, on its own thread, may have taken the last bytes and
+          // ended the test already: mark the writer's end without undoing it.
+          int before = 0;
+          stage.compare_exchange_strong(before, 50);
         });
       },
       [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>& stage) {
