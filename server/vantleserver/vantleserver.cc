@@ -114,7 +114,6 @@ VantleServer::VantleServer(common::x11::XDisplayBase& display, Config& config) :
 
 VantleServer::~VantleServer() {
   while (!m_sessions.empty()) m_sessions.pop_front();
-  m_count = 0;
   if (m_pAcceptor) StopAccept();
   StopListening();
   DestroyTransportStack();
@@ -219,8 +218,7 @@ void VantleServer::OnConnected() {
     client->Tune();
     client->StartHandshake();
     m_sessions.push_back(std::move(client));
-    ++m_count;
-    Log::Info(SERVER_CATEGORY, "Added connection (%zu connected)", m_count);
+    Log::Info(SERVER_CATEGORY, "Added connection (%zu connected)", m_sessions.size());
   } catch (...) {
     Log::Error(SERVER_CATEGORY, "Failed to accept connection");
   }
@@ -234,12 +232,11 @@ void VantleServer::OnDisconnected(VantleClient* client) {
     if (client->IsServing()) m_served = true;
     std::unique_ptr<VantleClient> gone = std::move(*it);
     m_sessions.erase(it);
-    --m_count;
     gone.reset();
     break;
   }
-  Log::Info(SERVER_CATEGORY, "Removed connection (%zu connected)", m_count);
-  if (m_count == 0 && m_served && m_config.autoExit) dispatch::DispatcherBase::Get()->Exit();
+  Log::Info(SERVER_CATEGORY, "Removed connection (%zu connected)", m_sessions.size());
+  if (m_sessions.empty() && m_served && m_config.autoExit) dispatch::DispatcherBase::Get()->Exit();
 }
 
 }  // namespace xdamage

@@ -121,7 +121,7 @@ class VantleServer {
   // The TCP port listened on (the configured one, or the system's choice
   // for 0); 0 before listening.
   uint16_t GetPort() const { return m_port; }
-  size_t GetSessionCount() const { return m_count; }
+  size_t GetSessionCount() const { return m_sessions.size(); }
   const std::list<std::unique_ptr<VantleClient>>& GetSessions() const { return m_sessions; }
 
  private:
@@ -145,7 +145,6 @@ class VantleServer {
   std::unique_ptr<transport::Acceptor> m_pAcceptor;
   dispatch::Registration m_accept;
   std::list<std::unique_ptr<VantleClient>> m_sessions;
-  size_t m_count = 0;
   // A session has come through its handshake since the server started.
   bool m_served = false;
   uint16_t m_port = 0;
