@@ -1,5 +1,7 @@
 #include "server/drain/discard.h"
 
+#include <utility>
+
 #include "framework/exception/exception.h"
 #include "framework/stream/stream.h"
 
@@ -56,6 +58,16 @@ bool Discard::DropOne() {
       return false;
     }
   }
+}
+
+void Discards::Add(stream::IWaitableInputStream& input) {
+  std::unique_ptr<Discard> discard(new Discard(input));
+  discard->Start();
+  m_discards.push_back(std::move(discard));
+}
+
+void Discards::Clear() {
+  while (!m_discards.empty()) m_discards.pop_back();
 }
 
 }  // namespace xdamage

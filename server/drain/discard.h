@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "framework/buffer/bytequeue.h"
 #include "framework/dispatch/registration.h"
@@ -41,6 +43,23 @@ class Discard {
   buffer::ByteQueue m_buffer;
   uint64_t m_dropped = 0;
   dispatch::Registration m_read;
+};
+
+// The drains of every channel an owner runs no service on: each starts as
+// it is added, and all stop, the last added first, on Clear or destruction.
+class Discards {
+ public:
+  Discards() = default;
+  ~Discards() { Clear(); }
+
+  // The input outlives this.
+  void Add(stream::IWaitableInputStream& input);
+  void Clear();
+
+ private:
+  Discards(const Discards&) = delete;
+  Discards& operator=(const Discards&) = delete;
+  std::vector<std::unique_ptr<Discard>> m_discards;
 };
 
 }  // namespace xdamage

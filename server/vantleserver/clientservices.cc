@@ -5,7 +5,6 @@
 #include "framework/logging/processlogfile.h"
 #include "server/audioservice/audioservice.h"
 #include "server/clipboardservice/clipboardservice.h"
-#include "server/drain/discard.h"
 #include "server/handshake/initservice.h"
 #include "server/inputservice/keyboardservice.h"
 #include "server/inputservice/pointerservice.h"
@@ -31,10 +30,7 @@ VantleClientServices::VantleClientServices(VantleMux* mux, common::x11::XDisplay
     : m_pMux(mux), m_config(config) {
   m_clipboardConfig.enabled = m_config.clipboard;
   auto required = [init](unsigned short id) { return init->IsServiceRequired(id); };
-  auto discard = [this](common::mux::Stream& channel) {
-    m_discards[m_discardCount].reset(new Discard(channel.WaitableInput()));
-    m_discards[m_discardCount++]->Start();
-  };
+  auto discard = [this](common::mux::Stream& channel) { m_discards.Add(channel.WaitableInput()); };
   try {
     if (required(svc::SVC_ZEL)) {
       m_pDisplay.reset(new ZELService());
@@ -105,7 +101,7 @@ void VantleClientServices::Stop() {
   m_keyboardEnded.Remove();
   m_pointerEnded.Remove();
   m_clipboardEnded.Remove();
-  while (m_discardCount) m_discards[--m_discardCount].reset();
+  m_discards.Clear();
   m_pUSB.reset();
   m_pUSBStream.reset();
   m_pMultiMonitor.reset();

@@ -13,6 +13,7 @@
 #include "clipboard/clipboard.h"
 #include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
+#include "server/drain/discard.h"
 #include "server/entry/config.h"
 
 namespace common {
@@ -35,7 +36,6 @@ namespace xdamage {
 
 class AudioService;
 class ClipboardService;
-class Discard;
 class InitService;
 class KeyboardService;
 class MultiMonitorService;
@@ -85,8 +85,7 @@ class VantleClientServices {
   std::unique_ptr<common::mux::queued::PacketizedStream> m_pUSBStream;
   std::unique_ptr<TUSBService> m_pUSB;
   // One per channel that has no service here.
-  std::unique_ptr<Discard> m_discards[6];
-  unsigned m_discardCount = 0;
+  Discards m_discards;
   waitable::FastEvent m_failed;
   bool m_hasFailed = false;
   dispatch::Registration m_displayFailed;

@@ -198,7 +198,7 @@ class PerPortServices {
     m_disconnected.Remove();
     m_keyboardEnded.Remove();
     m_pointerEnded.Remove();
-    for (auto& d : m_discards) d.reset();
+    m_discards.Clear();
     m_pUSB.reset();
     m_pMultiMonitor.reset();
     m_pKeyboard.reset();
@@ -218,14 +218,7 @@ class PerPortServices {
   PerPortServices(const PerPortServices&) = delete;
   PerPortServices& operator=(const PerPortServices&) = delete;
 
-  void Drain(common::mux::Stream& channel) {
-    for (auto& d : m_discards) {
-      if (d) continue;
-      d.reset(new Discard(channel.WaitableInput()));
-      d->Start();
-      return;
-    }
-  }
+  void Drain(common::mux::Stream& channel) { m_discards.Add(channel.WaitableInput()); }
   // A channel whose decoder stopped reading is drained from then on.
   void WatchEnded(dispatch::Registration& registration, waitable::IWaitable* ended, common::mux::Stream& channel) {
     if (ended) registration.AddOnce(*ended, [this, &channel] { Drain(channel); });
@@ -237,7 +230,7 @@ class PerPortServices {
   std::unique_ptr<KeyboardService> m_pKeyboard;
   std::unique_ptr<MultiMonitorService> m_pMultiMonitor;
   std::unique_ptr<TUSBService> m_pUSB;
-  std::unique_ptr<Discard> m_discards[8];
+  Discards m_discards;
   dispatch::Registration m_disconnected;
   dispatch::Registration m_keyboardEnded;
   dispatch::Registration m_pointerEnded;
