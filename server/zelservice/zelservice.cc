@@ -118,24 +118,22 @@ void ZELService::StartRecording(const char* path) {
   m_pFanOut->Add(*m_pTarget);
   m_pFanOut->AsDisplaySurface().AsSizeManager().SurfaceResize(m_pCapture->FrameBuffer().GetExtent());
   m_pFanOut->Add(*m_pRecording);
-  m_pRecording->OnFailed([this] {
-    // The target stays behind the fan-out; only the recording goes.
-    m_pFanOut->Remove(*m_pRecording);
-    m_pRecording.reset();
-    g_pRecorder = nullptr;
-  });
+  // The target stays behind the fan-out; only the recording goes.
+  m_pRecording->OnFailed([this] { DropRecording(); });
   m_pTarget = m_pFanOut.get();
   Log::Info(CATEGORY, "recording source to %s", path);
 }
 
 void ZELService::StopRecording() {
   if (!m_pFanOut) return;
-  if (m_pRecording) {
-    m_pFanOut->Remove(*m_pRecording);
-    m_pRecording.reset();
-    g_pRecorder = nullptr;
-  }
+  if (m_pRecording) DropRecording();
   if (m_pPipeline || m_pServer) m_pFanOut->Remove(m_pPipeline ? static_cast<zel::IDisplay&>(*m_pPipeline) : *m_pServer);
+}
+
+void ZELService::DropRecording() {
+  m_pFanOut->Remove(*m_pRecording);
+  m_pRecording.reset();
+  g_pRecorder = nullptr;
 }
 
 }  // namespace xdamage

@@ -88,6 +88,9 @@ class ZELService {
 
   void StartRecording(const char* path);
   void StopRecording();
+  // Takes the recording out of the fan-out and frees the process's one
+  // recording for another session.
+  void DropRecording();
 
   StdinStreamInfo m_info;
   std::unique_ptr<zel::x11::damage::Display> m_pCapture;
