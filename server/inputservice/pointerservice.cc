@@ -9,6 +9,8 @@ namespace zelutils {
 namespace server {
 namespace xdamage {
 
+const char* const POINTER_CATEGORY = "zelutils.server.xdamage.PointerService";
+
 PointerService::PointerService(common::x11::XDisplayBase& display, unsigned short port,
                                stream::WaitableIOStream* channel) {
   pointer::IPointer* source;
@@ -18,8 +20,7 @@ PointerService::PointerService(common::x11::XDisplayBase& display, unsigned shor
     source = m_pDecoder.get();
   } else {
     m_pServer.reset(new pointer::network::server::Server(port, 10));
-    logging::ProcessLogFile::Info("zelutils.server.xdamage.PointerService", "listening on port %d",
-                                  int(m_pServer->GetPort()));
+    logging::ProcessLogFile::Info(POINTER_CATEGORY, "listening on port %d", int(m_pServer->GetPort()));
     source = m_pServer.get();
   }
   m_pBackEnd.reset(new pointer::x11::server::Pointer(*source, display));

@@ -38,6 +38,8 @@ namespace zelutils {
 namespace server {
 namespace xdamage {
 
+extern const char* const POINTER_CATEGORY;  // "zelutils.server.xdamage.PointerService"
+
 class PointerService {
  public:
   // Over the channel; without one the stand-alone server listens at port.

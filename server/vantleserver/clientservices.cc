@@ -18,10 +18,11 @@ namespace zelutils {
 namespace server {
 namespace xdamage {
 
+const char* const SESSION_CATEGORY = "zelutils.server.xdamage.VantleClient";
+
 namespace {
 typedef logging::ProcessLogFile Log;
 const char* const CATEGORY = "zelutils.server.xdamage.VantleClientServices";
-const char* const CLIENT_CATEGORY = "zelutils.server.xdamage.VantleClient";
 namespace svc = vantlemux::protocol;
 }  // namespace
 
@@ -121,7 +122,7 @@ void VantleClientServices::Watch(dispatch::Registration& registration, waitable:
 void VantleClientServices::OnFailed(const char* what) {
   // An input that ended with the connection is the session's ordinary end.
   if (m_pMux->GetMux().IsEnded()) return;
-  Log::Warning(CLIENT_CATEGORY, "%s", what);
+  Log::Warning(SESSION_CATEGORY, "%s", what);
   m_hasFailed = true;
   m_failed.Set();
 }

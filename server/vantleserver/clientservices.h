@@ -43,6 +43,9 @@ class PointerService;
 class TUSBService;
 class ZELService;
 
+// The log category of a session's own lines.
+extern const char* const SESSION_CATEGORY;  // "zelutils.server.xdamage.VantleClient"
+
 class VantleClientServices {
  public:
   // config: the handshake's copy. Every service admitted starts here; an

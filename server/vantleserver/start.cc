@@ -122,7 +122,7 @@ void VantleServices::OnInited() {
     m_pMux.reset(new VantleMux(*m_pStream));
     m_pServices.reset(new VantleClientServices(m_pMux.get(), m_display, m_pInit->GetConfig(), m_pInit.get()));
   } catch (...) {
-    Log::Error("zelutils.server.xdamage.VantleClient", "Failed to start the session's services: session closed");
+    Log::Error(SESSION_CATEGORY, "Failed to start the session's services: session closed");
     StopSession();
     return;
   }
@@ -158,7 +158,7 @@ class PerPortServices {
     }
     if (config.pointer || (bits & PER_PORT_POINTER)) {
       if (m_pMux) {
-        Log::Info("zelutils.server.xdamage.PointerService", "Pointer active on proxy");
+        Log::Info(POINTER_CATEGORY, "Pointer active on proxy");
         m_pPointer.reset(new PointerService(display, 0, &m_pMux->GetPointer()));
         WatchEnded(m_pointerEnded, m_pPointer->Ended(), m_pMux->GetPointer());
       } else {

@@ -30,7 +30,6 @@ const char* const SEND_BUFFER_SIZE_VARIABLE = "ZEL_NETWORK_SERVER_CLIENT_SEND_BU
 namespace {
 typedef logging::ProcessLogFile Log;
 const char* const SERVER_CATEGORY = "zelutils.server.xdamage.VantleServer";
-const char* const CLIENT_CATEGORY = "zelutils.server.xdamage.VantleClient";
 
 bool FileExists(const std::string& path) {
   QELFileStatus status;
@@ -62,14 +61,14 @@ void VantleClient::Tune() {
   int size = DEFAULT_SEND_BUFFER_SIZE;
   if (const char* value = getenv(SEND_BUFFER_SIZE_VARIABLE)) {
     size = int(strtol(value, nullptr, 10));
-    Log::Info(CLIENT_CATEGORY, "send buffer size %d", size);
+    Log::Info(SESSION_CATEGORY, "send buffer size %d", size);
   }
   try {
     transport::Stream& stream = m_pConnection->AsStream();
     stream.SetProperty("+tcp.send_buffer_size", std::to_string(size));
     stream.SetProperty("+tcp.nodelay", "1");
   } catch (const transport::PropertyException&) {
-    Log::Warning(CLIENT_CATEGORY, "Failed to tune connection. Performance may be affected.");
+    Log::Warning(SESSION_CATEGORY, "Failed to tune connection. Performance may be affected.");
   }
 }
 
@@ -89,12 +88,12 @@ void VantleClient::OnInited() {
     m_ended.Add(m_pMux->GetMux(), [this] { OnEOS(); });
     m_failed.AddOnce(m_pServices->Failed(), [this] { Disconnect(); });
   } catch (const exception::MessageException& e) {
-    Log::Error(CLIENT_CATEGORY, "Failed to start the session's services (%s): session closed", e.GetMessage().c_str());
+    Log::Error(SESSION_CATEGORY, "Failed to start the session's services (%s): session closed", e.GetMessage().c_str());
     Stop();
     Disconnect();
     return;
   } catch (...) {
-    Log::Error(CLIENT_CATEGORY, "Failed to start the session's services: session closed");
+    Log::Error(SESSION_CATEGORY, "Failed to start the session's services: session closed");
     Stop();
     Disconnect();
     return;
