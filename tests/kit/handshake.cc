@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 namespace kit {
 namespace handshake {
@@ -121,27 +122,39 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes, int timeoutMs) {
   return true;
 }
 
-bool ReadResponse(int fd, Response& out, int timeoutMs) {
-  // Exactly the header, then exactly the body: what follows belongs to the
-  // channels and stays in the socket.
+namespace {
+
+// Reads exactly the header, then exactly the body: what follows belongs to
+// the channels and stays unread. readSome reads up to ask bytes within
+// leftMs: the count, 0 to try again, -1 when nothing more can come.
+bool ReadExactResponse(const std::function<long(uint8_t*, size_t, int)>& readSome, Response& out, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<uint8_t> got;
   size_t want = 20;
   while (got.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, LeftMs(deadline)) <= 0) return false;
     uint8_t buf[4096];
     size_t ask = want - got.size() < sizeof buf ? want - got.size() : sizeof buf;
-    ssize_t n = recv(fd, buf, ask, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
+    long n = readSome(buf, ask, LeftMs(deadline));
+    if (n < 0) return false;
     got.insert(got.end(), buf, buf + n);
     if (got.size() == 20 && want == 20) want = 20 + size_t(Get32(got.data() + 12));
   }
   return ParseResponse(got, out) > 0;
+}
+
+}  // namespace
+
+bool ReadResponse(int fd, Response& out, int timeoutMs) {
+  return ReadExactResponse(
+      [fd](uint8_t* buf, size_t ask, int leftMs) -> long {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, leftMs) <= 0) return -1;
+        ssize_t n = recv(fd, buf, ask, MSG_DONTWAIT);
+        if (n > 0) return long(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        return -1;
+      },
+      out, timeoutMs);
 }
 
 bool Handshake(int fd, const std::vector<Service>& services, Response& out, int timeoutMs) {
@@ -151,18 +164,12 @@ bool Handshake(int fd, const std::vector<Service>& services, Response& out, int 
 bool Handshake(const Link& link, const std::vector<Service>& services, Response& out, int timeoutMs) {
   std::vector<uint8_t> request = BuildRequest(services);
   if (!link.write(request.data(), request.size())) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<uint8_t> got;
-  size_t want = 20;
-  while (got.size() < want) {
-    uint8_t buf[4096];
-    size_t ask = want - got.size() < sizeof buf ? want - got.size() : sizeof buf;
-    long n = link.read(buf, ask, LeftMs(deadline));
-    if (n <= 0) return false;
-    got.insert(got.end(), buf, buf + n);
-    if (got.size() == 20 && want == 20) want = 20 + size_t(Get32(got.data() + 12));
-  }
-  return ParseResponse(got, out) > 0;
+  return ReadExactResponse(
+      [&link](uint8_t* buf, size_t ask, int leftMs) -> long {
+        long n = link.read(buf, ask, leftMs);
+        return n > 0 ? n : -1;
+      },
+      out, timeoutMs);
 }
 
 }  // namespace handshake
