@@ -16,8 +16,13 @@ const char* const CATEGORY = "zelutils.server.xdamage.KeyboardService";
 
 KeyboardService::KeyboardService(common::x11::XDisplayBase& display, unsigned short port, bool universal,
                                  const char* rulesPath, stream::WaitableIOStream* channel) {
-  if (channel) m_pDecoder.reset(new keyboard::protocol::encode::Keyboard(*channel));
-  Init(display, port, universal, rulesPath);
+  if (channel) {
+    m_pDecoder.reset(new keyboard::protocol::encode::Keyboard(*channel));
+  } else {
+    m_pServer.reset(new keyboard::network::server::Server(port, 10));
+    logging::ProcessLogFile::Info(CATEGORY, "listening on port %d", int(m_pServer->GetPort()));
+  }
+  Start(display, universal, rulesPath);
 }
 
 KeyboardService::KeyboardService(common::x11::XDisplayBase& display, bool universal, const char* rulesPath,
@@ -29,7 +34,7 @@ KeyboardService::KeyboardService(common::x11::XDisplayBase& display, bool univer
   m_pPacketStream.reset(new stream::WaitableIOStream(*m_pPackets, bytes.WaitableOutput()));
   m_pDecoder.reset(new keyboard::protocol::encode::Keyboard(*m_pPacketStream));
   logging::ProcessLogFile::Info(CATEGORY, "Keyboard active on proxy");
-  Init(display, 0, universal, rulesPath);
+  Start(display, universal, rulesPath);
 }
 
 KeyboardService::~KeyboardService() {
@@ -40,15 +45,11 @@ KeyboardService::~KeyboardService() {
   m_pPackets.reset();
 }
 
-void KeyboardService::Init(common::x11::XDisplayBase& display, unsigned short port, bool universal,
-                           const char* rulesPath) {
-  keyboard::IKeyboard* source = m_pDecoder.get();
+void KeyboardService::Start(common::x11::XDisplayBase& display, bool universal, const char* rulesPath) {
+  keyboard::IKeyboard* source = m_pServer.get();
   if (m_pDecoder) {
     m_pDecoder->EnableEvents();
-  } else {
-    m_pServer.reset(new keyboard::network::server::Server(port, 10));
-    logging::ProcessLogFile::Info(CATEGORY, "listening on port %d", int(m_pServer->GetPort()));
-    source = m_pServer.get();
+    source = m_pDecoder.get();
   }
   // Property, attachment and keymap: the back end's constructor does each once.
   m_pBackEnd.reset(new keyboard::x11::server::Keyboard(*source, display, universal, rulesPath));

@@ -63,7 +63,8 @@ class KeyboardService {
  private:
   KeyboardService(const KeyboardService&) = delete;
   KeyboardService& operator=(const KeyboardService&) = delete;
-  void Init(common::x11::XDisplayBase& display, unsigned short port, bool universal, const char* rulesPath);
+  // Reads the decoder, if any, else the server, through the back end.
+  void Start(common::x11::XDisplayBase& display, bool universal, const char* rulesPath);
 
   std::unique_ptr<stream::packetized::InputStream> m_pPackets;
   std::unique_ptr<stream::WaitableIOStream> m_pPacketStream;
