@@ -37,7 +37,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-Device::~Device() {
+void Device::Close() {
   ended.Remove();
   endpoint.reset();
   stream.reset();
@@ -104,8 +104,7 @@ void Bus::CreateUSBIPStream(Device& record) {
   int attach = m_sysfs.Open(VHCI_ATTACH_PATH, error);
   if (attach < 0) {
     ProcessLogFile::Error(CREATE_STREAM, "Failed to open attach file %s, errno %d", VHCI_ATTACH_PATH, error);
-    record.stream.reset();
-    CloseFd(record.fd);
+    record.Close();
     CloseFd(kernelFd);
     return;
   }
@@ -120,8 +119,7 @@ void Bus::CreateUSBIPStream(Device& record) {
 
   if (record.port < 0) {
     ProcessLogFile::Debug(DEVICE_CREATE, "Failed to attach virtual USB device");
-    record.stream.reset();
-    CloseFd(record.fd);
+    record.Close();
     CloseFd(kernelFd);
     return;
   }
@@ -154,10 +152,7 @@ void Bus::DetachDevice(Device& record) {
     }
     record.port = -1;
   }
-  record.ended.Remove();
-  record.endpoint.reset();
-  record.stream.reset();
-  CloseFd(record.fd);
+  record.Close();
 }
 
 void Bus::OnEndpointEnded(Device& record) {

@@ -26,7 +26,9 @@ constexpr int32_t VHCI_PORTS = 16;
 // One attached (or not attachable) device.
 struct Device {
   Device(device::IBus::AttachID id, usb::Device& device) : id(uint8_t(id)), device(device) {}
-  ~Device();
+  ~Device() { Close(); }
+  // Drops the endpoint, the stream and the program's end; idempotent.
+  void Close();
 
   int32_t port = -1;
   uint8_t id;
