@@ -242,8 +242,7 @@ void Interface::ProcessOp(const uint8_t* message, uint64_t size) {
     RetractDeviceEvent event;
     const ParseStatus status = event.ParseInPlace(body);
     if (!status.IsOk()) {
-      m_link.End(PROCESS_OP, std::string("Malformed retract event: ") +
-                                 (status.GetReason() ? status.GetReason() : "shorter than its fields"));
+      m_link.EndMalformed(PROCESS_OP, "Malformed retract event", status);
       return;
     }
     End();
@@ -264,9 +263,10 @@ void Interface::ProcessOp(const uint8_t* message, uint64_t size) {
   if (status.IsOk()) return;
   // Nobody will answer the request now: its completion frees it.
   pending->AsOp().Abandon();
-  m_link.End(PROCESS_OP, "Malformed response to message " + std::to_string(header.messageId) + " (function " +
-                             std::to_string(header.functionId) +
-                             "): " + (status.GetReason() ? status.GetReason() : "shorter than its fields"));
+  m_link.EndMalformed(PROCESS_OP,
+                      "Malformed response to message " + std::to_string(header.messageId) + " (function " +
+                          std::to_string(header.functionId) + ")",
+                      status);
 }
 
 TransferResponse ResponseOf(TransferRequestOp& op) {

@@ -116,4 +116,8 @@ void Link::End(const char* category, const std::string& why) {
   if (m_onEnded) m_onEnded();
 }
 
+void Link::EndMalformed(const char* category, const std::string& what, const ParseStatus& status) {
+  End(category, what + ": " + (status.GetReason() ? status.GetReason() : "shorter than its fields"));
+}
+
 }  // namespace usb::protocol::encode

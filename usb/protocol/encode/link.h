@@ -16,6 +16,7 @@
 #include "framework/io/outputqueue.h"
 #include "framework/stream/stream.h"
 #include "usb/interface/interface.h"
+#include "usb/protocol/parse.h"
 
 namespace usb::protocol::encode {
 
@@ -67,6 +68,9 @@ class Link {
   // Ends the peer for good: logs why at Error on the category, drops the
   // output and tells the current reader (once).
   void End(const char* category, const std::string& why);
+  // End for a whole message that did not parse: what it was, then the
+  // parser's reason (a body short of its fields has none of its own).
+  void EndMalformed(const char* category, const std::string& what, const ParseStatus& status);
   bool IsEnded() const { return m_ended; }
   // Who is told when the link ends; the reader in charge sets itself.
   void SetOnEnded(std::function<void()> onEnded) { m_onEnded = std::move(onEnded); }

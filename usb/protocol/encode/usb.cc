@@ -96,8 +96,7 @@ void Bus::ProcessReceived() {
     AddDeviceEvent event;
     const ParseStatus status = event.ParseInPlace(reader);
     if (!status.IsOk()) {
-      m_link.End(ON_DATA, std::string("Malformed add-device event: ") +
-                              (status.GetReason() ? status.GetReason() : "shorter than its fields"));
+      m_link.EndMalformed(ON_DATA, "Malformed add-device event", status);
       return;
     }
     m_link.Consume(size);
