@@ -1,6 +1,7 @@
 #include "usb/usbip/server/interface.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "framework/encoding/inline.h"
 #include "framework/exception/exception.h"
@@ -266,22 +267,21 @@ void Interface::Send(uint64_t size, F&& write) {
   if (!m_output.Send(size, std::forward<F>(write)) && !m_isEnded) End("the kernel does not read its replies");
 }
 
-std::unique_ptr<Interface::Pending> Interface::Take(uint32_t seqnum) {
-  auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                         [seqnum](const std::unique_ptr<Pending>& p) { return p->header.seqnum == seqnum; });
+template <class P>
+std::unique_ptr<Interface::Pending> Interface::TakeIf(P&& matches) {
+  auto it = std::find_if(m_pending.begin(), m_pending.end(), std::forward<P>(matches));
   if (it == m_pending.end()) return nullptr;
   std::unique_ptr<Pending> p = std::move(*it);
   m_pending.erase(it);
   return p;
 }
 
+std::unique_ptr<Interface::Pending> Interface::Take(uint32_t seqnum) {
+  return TakeIf([seqnum](const std::unique_ptr<Pending>& p) { return p->header.seqnum == seqnum; });
+}
+
 std::unique_ptr<Interface::Pending> Interface::Take(const Pending* pending) {
-  auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                         [pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
-  if (it == m_pending.end()) return nullptr;
-  std::unique_ptr<Pending> p = std::move(*it);
-  m_pending.erase(it);
-  return p;
+  return TakeIf([pending](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
 }
 
 void Interface::ResumeIfRoom() {

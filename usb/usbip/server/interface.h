@@ -96,6 +96,8 @@ class Interface : public protocol::IInterface {
   // Takes the pending submit out of the list (null when it is not there).
   std::unique_ptr<Pending> Take(uint32_t seqnum);
   std::unique_ptr<Pending> Take(const Pending* pending);
+  template <class P>
+  std::unique_ptr<Pending> TakeIf(P&& matches);
   void ResumeIfRoom();
   void End(const char* why);
 
