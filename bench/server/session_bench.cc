@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/kit/handshake.h"
 #include "tests/support/spawn.h"
 #include "tests/support/xvfb.h"
 #include "tests/zel/x11/xscreen.h"  // brings Xlib: last
@@ -38,10 +39,6 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 const uint32_t AREA_X = 640, AREA_Y = 300, AREA_W = 640, AREA_H = 480;
 
-void Put16(std::string& s, uint16_t v) {
-  s.push_back(char(v));
-  s.push_back(char(v >> 8));
-}
 void Put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
 }
@@ -88,23 +85,9 @@ class Viewer {
     }
     if (m_fd < 0) return false;
     // Display revision 1 with VP8 accepted; nothing else.
-    std::string body;
-    Put16(body, 100);
-    Put32(body, 1);
-    Put32(body, 1);
-    Put32(body, 4);
-    Put32(body, 0x10);
-    std::string request;
-    Put32(request, 0x4D746E56);
-    Put16(request, 1);
-    Put16(request, 0);
-    Put32(request, uint32_t(body.size()));
-    Put32(request, 1);
-    request += body;
-    if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
-    std::string header = ReadExact(20);
-    return header.size() == 20 && ReadExact(Get32(reinterpret_cast<const uint8_t*>(header.data()) + 12)).size() ==
-                                      Get32(reinterpret_cast<const uint8_t*>(header.data()) + 12);
+    kit::handshake::Response response;
+    return kit::handshake::Handshake(m_fd, {{kit::handshake::SVC_ZEL, {kit::handshake::DisplayRevision(0x10)}}},
+                                     response, 10000);
   }
   ~Viewer() {
     if (m_fd >= 0) close(m_fd);
@@ -144,18 +127,6 @@ class Viewer {
   uint64_t Bytes() const { return m_bytes; }
 
  private:
-  std::string ReadExact(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t got = recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, size_t(got));
-    }
-    return out;
-  }
   bool NextPacket(std::string& payload, Clock::time_point deadline) {
     for (;;) {
       if (m_in.size() >= 4) {
