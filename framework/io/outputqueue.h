@@ -25,15 +25,17 @@ class OutputQueue {
   void SetOnFailed(std::function<void()> onFailed) { m_onFailed = std::move(onFailed); }
 
   // Serialises one message of exactly size bytes with write(p) into place and
-  // sends what the stream takes. False, with nothing queued, when the queue is
-  // closed or the message would pass the bound. A write that raises (a
-  // serialiser refusing its value) leaves the queue as it was.
+  // sends what the stream takes; behind bytes that already wait for the
+  // stream it waits with them, so a stalled stream is not written to again
+  // for every message. False, with nothing queued, when the queue is closed
+  // or the message would pass the bound. A write that raises (a serialiser
+  // refusing its value) leaves the queue as it was.
   template <class F>
   bool Send(uint64_t size, F&& write) {
     if (m_closed || !m_queue.Reserve(size)) return false;
     write(m_queue.WritePtr());
     m_queue.Commit(size);
-    Flush();
+    if (!m_writable.Present()) Flush();
     return true;
   }
   bool Send(const buffer::Buffer& message);

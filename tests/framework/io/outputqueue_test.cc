@@ -1,6 +1,7 @@
 // The output queue: whole messages in order through a stream that takes a
-// few bytes at a time or none, a bound that refuses a message whole, and a
-// failing stream that closes the queue once.
+// few bytes at a time or none, no write for each message while the stream
+// is stalled, a bound that refuses a message whole, and a failing stream
+// that closes the queue once.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,28 @@ TEST(OutputQueue, MessagesGoOutWholeAndInOrderThroughASlowStream) {
     ASSERT_TRUE(kit::RunUntil([&] { return q.Queued() == 0; }));
     EXPECT_EQ("first message;second;", out.taken);
     // RunInLoop fails the test if the drained queue still waits for the stream.
+  });
+}
+
+TEST(OutputQueue, MessagesBehindAStalledStreamWaitWithoutWritingAgain) {
+  kit::RunInLoop([] {
+    kit::ScriptOutput out;
+    out.mode = kit::ScriptOutput::WOULD_BLOCK;
+    io::OutputQueue q(out, 1024);
+    ASSERT_TRUE(SendText(q, "one;"));
+    EXPECT_EQ(1, out.writes) << "offered at once";
+    std::string expected = "one;";
+    for (int i = 0; i < 10; ++i) {
+      const std::string message = "message " + std::to_string(i) + ";";
+      ASSERT_TRUE(SendText(q, message));
+      expected += message;
+    }
+    EXPECT_EQ(1, out.writes) << "behind waiting bytes the stalled stream is not tried again";
+    out.mode = kit::ScriptOutput::TAKE;
+    out.ready.Set();
+    ASSERT_TRUE(kit::RunUntil([&] { return q.Queued() == 0; }));
+    EXPECT_EQ(expected, out.taken);
+    EXPECT_EQ(2, out.writes) << "one write once writable takes all that waited";
   });
 }
 
