@@ -4,32 +4,34 @@
 // once, and the ended event tells the owner, who tears the peer down.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "framework/buffer/buffer.h"
 #include "framework/stream/stream.h"
+#include "framework/util/listeners.h"
 #include "framework/waitable/waitable.h"
 
 namespace common {
 namespace input {
 
 // Observers in attach order; one attached twice is called twice, and one
-// detach removes every entry of it.
+// detach removes every entry of it. One may detach (itself or another)
+// while it is being called without another being skipped.
 template <class Notify>
 class Observers {
  public:
-  void Attach(Notify& n) { m_list.push_back(&n); }
-  void Detach(Notify& n) { m_list.erase(std::remove(m_list.begin(), m_list.end(), &n), m_list.end()); }
+  void Attach(Notify& n) { m_list.Add(&n); }
+  void Detach(Notify& n) { m_list.Remove(&n); }
   template <typename F>
   void ForEach(F f) {
-    // Indexes stay valid if an observer detaches while it is being called.
-    for (size_t i = 0; i < m_list.size(); ++i) f(*m_list[i]);
+    m_list.Deliver([&](Notify& n) {
+      f(n);
+      return true;
+    });
   }
 
  private:
-  std::vector<Notify*> m_list;
+  util::Listeners<Notify> m_list;
 };
 
 enum class End { NONE, END_OF_STREAM, END_MARKER, MALFORMED, TOO_LARGE, STREAM_ERROR };

@@ -170,6 +170,32 @@ TEST(KeyboardDecoder, AListenerAttachedTwiceHearsTwiceAndOneDetachRemovesBoth) {
   });
 }
 
+// A listener that leaves while it is being told costs the next one nothing.
+TEST(KeyboardDecoder, AListenerLeavingWhileItIsToldSkipsNoOther) {
+  struct Leaving : kit::KeyRecorder {
+    Keyboard* decoder = nullptr;
+    void OnReset() override {
+      KeyRecorder::OnReset();
+      decoder->DetachNotify(*this);
+    }
+  };
+  kit::RunInLoop([&] {
+    kit::PacketWire wire;
+    Keyboard decoder(*wire.packets);
+    Leaving leaving;
+    leaving.decoder = &decoder;
+    kit::KeyRecorder after;
+    decoder.AttachNotify(leaving);
+    decoder.AttachNotify(after);
+    decoder.EnableEvents();
+    ASSERT_TRUE(wire.Send(kit::KeyReset()));
+    ASSERT_TRUE(wire.Send(kit::KeySync(1)));
+    ASSERT_TRUE(kit::RunUntil([&] { return after.events.size() == 2; }));
+    EXPECT_EQ(std::vector<std::string>({"reset", "sync 1"}), after.events);
+    EXPECT_EQ(std::vector<std::string>({"reset"}), leaving.events);
+  });
+}
+
 TEST(KeyboardDecoder, EndOfStreamAndOversizedMessagesEndOnlyThisInput) {
   struct EndCase {
     const char* name;
