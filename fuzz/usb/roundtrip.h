@@ -33,7 +33,7 @@ void RoundTrip(const uint8_t* data, size_t size, Prepare prepare, Render render)
   M viaStream;
   prepare(viaStream);
   encoding::LEDecodingBufferStream in(buffer::Buffer(data, size));
-  usb::protocol::ParseFrom(in, [&](encoding::Reader& r) { return viaStream.ParseInPlace(r); });
+  usb::protocol::ParseMessageFrom(in, viaStream);
   if (in.GetIndex() != reader.Offset()) abort();
   MustEqual(first, viaStream);
 
