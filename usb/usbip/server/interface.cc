@@ -29,6 +29,11 @@ constexpr uint32_t STALL_STATUSES[] = {0xC0000001, 0xC0000004, 0xC0000005, 0xC00
                                        0xC0000009, 0xC000000F, 0xC0010000};
 constexpr uint32_t FAILED_BIT = 0x80000000;
 
+// Every submit the reader takes must fit one transfer request, or the
+// kernel would hear ENOMEM for a length it was allowed to send.
+static_assert(protocol::MAX_TRANSFER_BUFFER_LENGTH <= usb::MAX_TRANSFER_LENGTH,
+              "the USB/IP cap passes the redirection's");
+
 struct Setup {
   uint8_t requestType, request;
   uint16_t value, index, length;
