@@ -6,17 +6,10 @@ OpCompletion::OpCompletion(std::unique_ptr<IOp> op) : m_op(std::move(op)) {
   m_registration.Add(*m_op, [this] { Complete(); });
 }
 
-OpCompletion::~OpCompletion() { m_registration.Remove(); }
-
-void OpCompletion::Complete() {
-  m_registration.Remove();
-  delete this;
-}
+void OpCompletion::Complete() { delete this; }
 
 OpCallbackCompletion::OpCallbackCompletion(std::unique_ptr<IOp> op, std::function<void()> callback)
     : OpCompletion(std::move(op)), m_callback(std::move(callback)) {}
-
-OpCallbackCompletion::~OpCallbackCompletion() { m_callback = nullptr; }
 
 void OpCallbackCompletion::Complete() {
   // Owned from here, so a callback that raises still frees the completion.

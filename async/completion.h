@@ -18,9 +18,9 @@ class OpCompletion {
   // Registers Complete on the operation's event for as long as this lives.
   // Raises exception::RCException when the loop cannot wait for it.
   explicit OpCompletion(std::unique_ptr<IOp> op);
-  virtual ~OpCompletion();
+  virtual ~OpCompletion() = default;
 
-  // Removes the registration and deletes this completion and its operation.
+  // Deletes this completion, its registration and its operation.
   virtual void Complete();
 
  protected:
@@ -31,13 +31,13 @@ class OpCompletion {
   OpCompletion& operator=(const OpCompletion&) = delete;
 
   std::unique_ptr<IOp> m_op;
+  // Declared after the operation, so it is removed before the operation goes.
   dispatch::Registration m_registration;
 };
 
 class OpCallbackCompletion : public OpCompletion {
  public:
   OpCallbackCompletion(std::unique_ptr<IOp> op, std::function<void()> callback);
-  ~OpCallbackCompletion() override;
 
   // Runs the callback unless the operation was abandoned (an empty callback
   // raises std::bad_function_call), then deletes this even when it raised.
