@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/qel.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace broadcast {
@@ -415,10 +416,9 @@ void Display::ScheduleRepaint(DownstreamDisplay& r) {
 }
 
 void Display::Repaint(DownstreamDisplay& r) {
-  const Box& b = r.dirtyBox;
   r.dirty = false;
   r.repaintInFlight = true;
-  r.repaintRect = Rectangle(b.x1, b.y1, uint32_t(int64_t(b.x2) - b.x1), uint32_t(int64_t(b.y2) - b.y1));
+  r.repaintRect = ToRectangle(r.dirtyBox);
   const BltRef blt(r.repaintRect, common::graphics::ORIGIN, BufferImage(*m_pFramebuffer), ZEL::DEFAULT_FLAG);
   r.repainting = true;
   r.target.Render(OWN_ID, blt);

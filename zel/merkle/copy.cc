@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zel/zel/geometry.h"
+
 namespace zel {
 namespace merkle {
 namespace copy {
@@ -53,8 +55,7 @@ void DisplaySurface::OnAction(IAction::Id id, uint32_t value) {
   if (it != m_inFlight.end()) {
     const Box box = it->second.box;
     if (--it->second.count == 0) m_inFlight.erase(it);
-    if (value == NOACTION && m_pSent)
-      m_pSent->Clear(Rectangle(box.x1, box.y1, uint32_t(box.x2 - box.x1), uint32_t(box.y2 - box.y1)));
+    if (value == NOACTION && m_pSent) m_pSent->Clear(ToRectangle(box));
   }
   m_action.Notify(id, value);
 }

@@ -5,6 +5,7 @@
 
 #include "framework/logging/processlogfile.h"
 #include "runtime/qel.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace rca {
@@ -27,15 +28,10 @@ constexpr char kFromFramebuffer[] = "rca.DisplaySurface.RenderRCAFromFramebuffer
 constexpr char kNonRca[] = "rca.DisplaySurface.RenderNonRCA";
 constexpr char kOnAction[] = "rca.DisplaySurface.OnAction";
 
-uint32_t Width(const Box& b) { return uint32_t(int64_t(b.x2) - b.x1); }
-uint32_t Height(const Box& b) { return uint32_t(int64_t(b.y2) - b.y1); }
-uint64_t AreaOf(const Box& b) { return uint64_t(Width(b)) * Height(b); }
-Rectangle AsRect(const Box& b) { return Rectangle(b.x1, b.y1, Width(b), Height(b)); }
-
 void LogRegions(const char* category, const std::deque<Region>& regions) {
   for (const Region& r : regions)
     ProcessLogFile::DebugVerbose(category, "region +%d+%d %ux%u x %u created %llu updated %llu", r.box.x1, r.box.y1,
-                                 Width(r.box), Height(r.box), r.count, (unsigned long long)r.created,
+                                 WidthOf(r.box), HeightOf(r.box), r.count, (unsigned long long)r.created,
                                  (unsigned long long)r.updated);
 }
 
@@ -125,8 +121,8 @@ void DisplaySurface::UpdateCandidates(const Rectangle& r, uint64_t now) {
   size_t expired = 0;
   for (auto it = m_candidates.begin(); it != m_candidates.end();) {
     if (Expired(*it, now)) {
-      ProcessLogFile::DebugVerbose(kRegions, "region expired: +%d+%d %ux%u", it->box.x1, it->box.y1, Width(it->box),
-                                   Height(it->box));
+      ProcessLogFile::DebugVerbose(kRegions, "region expired: +%d+%d %ux%u", it->box.x1, it->box.y1, WidthOf(it->box),
+                                   HeightOf(it->box));
       it = m_candidates.erase(it);
       ++expired;
     } else {
@@ -156,7 +152,7 @@ void DisplaySurface::UpdateRca(const Rectangle& r, uint64_t now) {
   if (!m_rca) return;
   if (Expired(*m_rca, now)) {
     ProcessLogFile::DebugVerbose(kRegions, "region expired: +%d+%d %ux%u", m_rca->box.x1, m_rca->box.y1,
-                                 Width(m_rca->box), Height(m_rca->box));
+                                 WidthOf(m_rca->box), HeightOf(m_rca->box));
     m_rca.reset();
     ProcessLogFile::Debug(kRender, "%zu RCAs expired", size_t(1));
     return;
@@ -173,8 +169,8 @@ void DisplaySurface::UpdateRca(const Rectangle& r, uint64_t now) {
   const float ratio = float(AreaOf(overlap)) / float(AreaOf(a.box));
   if (ratio < 0.75f) return;
   ProcessLogFile::DebugVerbose(kUpdate, "%u%% region +%d+%d %ux%u overlap +%d+%d %ux%u", unsigned(ratio * 100),
-                               a.box.x1, a.box.y1, Width(a.box), Height(a.box), overlap.x1, overlap.y1, Width(overlap),
-                               Height(overlap));
+                               a.box.x1, a.box.y1, WidthOf(a.box), HeightOf(a.box), overlap.x1, overlap.y1,
+                               WidthOf(overlap), HeightOf(overlap));
   a.updated = now;
   ++a.count;
 }
@@ -200,8 +196,8 @@ void DisplaySurface::Render(IAction::Id id, const ZEL& primitive) {
   if (!m_rca) {
     if (best) {
       m_rca = Region{best->box, now, now, 1};
-      ProcessLogFile::Debug(kRender, "new rca +%d+%d %ux%u", best->box.x1, best->box.y1, Width(best->box),
-                            Height(best->box));
+      ProcessLogFile::Debug(kRender, "new rca +%d+%d %ux%u", best->box.x1, best->box.y1, WidthOf(best->box),
+                            HeightOf(best->box));
     } else {
       ProcessLogFile::DebugVerbose(kRender, "no rca");
     }
@@ -210,8 +206,8 @@ void DisplaySurface::Render(IAction::Id id, const ZEL& primitive) {
       ProcessLogFile::DebugVerbose(kRender, "rca is still best");
     } else {
       ProcessLogFile::Debug(kRender, "evicting rca +%d+%d %ux%u for +%d+%d %ux%u", m_rca->box.x1, m_rca->box.y1,
-                            Width(m_rca->box), Height(m_rca->box), best->box.x1, best->box.y1, Width(best->box),
-                            Height(best->box));
+                            WidthOf(m_rca->box), HeightOf(m_rca->box), best->box.x1, best->box.y1, WidthOf(best->box),
+                            HeightOf(best->box));
     }
     m_rca = Region{best->box, now, now, 1};
   }
@@ -239,16 +235,16 @@ void DisplaySurface::Render(IAction::Id id, const ZEL& primitive) {
     RenderNonRca(down, primitive);
     return;
   }
-  ProcessLogFile::DebugVerbose(kRender, "rca overlap +%d+%d %ux%u", overlap.x1, overlap.y1, Width(overlap),
-                               Height(overlap));
+  ProcessLogFile::DebugVerbose(kRender, "rca overlap +%d+%d %ux%u", overlap.x1, overlap.y1, WidthOf(overlap),
+                               HeightOf(overlap));
   // Every part's entry exists before the first goes down: answers may come
   // back inside the renders.
   uint32_t downs[5];
   AddMappings(id, uint32_t(1 + remainders.size()), downs);
-  RenderRcaFromFramebuffer(downs[0], AsRect(a));
+  RenderRcaFromFramebuffer(downs[0], ToRectangle(a));
   const BufferImage image(m_framebuffer);
   for (size_t i = 0; i < remainders.size(); ++i)
-    RenderNonRca(downs[i + 1], BltRef(AsRect(remainders[i]), common::graphics::ORIGIN, image));
+    RenderNonRca(downs[i + 1], BltRef(ToRectangle(remainders[i]), common::graphics::ORIGIN, image));
 }
 
 void DisplaySurface::AddMappings(IAction::Id up, uint32_t parts, uint32_t* downs) {

@@ -4,6 +4,7 @@
 
 #include "framework/logging/processlogfile.h"
 #include "zel/merkle/tree.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace reduce {
@@ -16,10 +17,6 @@ using logging::ProcessLogFile;
 namespace {
 
 constexpr int64_t TILE = int64_t(1) << merkle::Tree::TILE_SHIFT;
-
-uint64_t Area(const Box& b) { return uint64_t(int64_t(b.x2) - b.x1) * uint64_t(int64_t(b.y2) - b.y1); }
-
-Rectangle ToRectangle(const Box& b) { return Rectangle(b.x1, b.y1, uint32_t(b.x2 - b.x1), uint32_t(b.y2 - b.y1)); }
 
 // rect grown outward to whole tiles, within (0, 0, extent).
 Rectangle ToTiles(const Rectangle& rect, Extent extent) {
@@ -55,7 +52,7 @@ bool DisplaySurface::Reduce(IAction::Id id, const ZEL& primitive) {
   ProcessLogFile::DebugVerbose(CATEGORY, "BLT +%d+%d %ux%u", p.x, p.y, p.width, p.height);
 
   const Box diff = m_pCurrent->Diff(*m_pSent);
-  const uint64_t changed = Area(diff);
+  const uint64_t changed = AreaOf(diff);
   if (changed == 0) {
     ProcessLogFile::Debug(CATEGORY, "opt: no changes");
     m_action.Notify(id, 0);
@@ -63,8 +60,8 @@ bool DisplaySurface::Reduce(IAction::Id id, const ZEL& primitive) {
   }
   const uint64_t area = uint64_t(p.width) * p.height;
   if (changed >= area) {
-    ProcessLogFile::DebugVerbose(CATEGORY, "noopt: diff +%d+%d %ux%u >= update", diff.x1, diff.y1,
-                                 uint32_t(diff.x2 - diff.x1), uint32_t(diff.y2 - diff.y1));
+    ProcessLogFile::DebugVerbose(CATEGORY, "noopt: diff +%d+%d %ux%u >= update", diff.x1, diff.y1, WidthOf(diff),
+                                 HeightOf(diff));
     if (primitive.GetType() != ZEL::Type::Blt) return false;
     // The stage below marks whole tiles as sent, so a Blt goes as whole
     // tiles: pixels of a tile it only partly covers may have changed in the

@@ -1,5 +1,7 @@
 #include "zel/zel/zel.h"
 
+#include "zel/zel/geometry.h"
+
 namespace zel {
 
 namespace {
@@ -13,8 +15,7 @@ common::graphics::Rectangle Clip(const common::graphics::Rectangle& dst, const c
   const Box placed = Rectangle(at.x, at.y, extent.width, extent.height).AsBox();
   const Box image = Rectangle(0, 0, extent.width, extent.height).AsBox();
   const Box b = dst.AsBox().Intersect(placed).Intersect(image);
-  if (b.x2 <= b.x1 || b.y2 <= b.y1) return Rectangle();
-  return Rectangle(b.x1, b.y1, uint32_t(b.x2 - b.x1), uint32_t(b.y2 - b.y1));
+  return ToRectangle(b);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "framework/exception/exception.h"
 #include "framework/logging/processlogfile.h"
 #include "runtime/qel.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace vpx {
@@ -36,17 +37,11 @@ constexpr float kMinIntervalCompare = 41666666.0f;
 
 bool Empty(const Rectangle& r) { return r.width == 0 || r.height == 0; }
 
-Rectangle FromBox(const Box& b) { return Rectangle(b.x1, b.y1, uint32_t(b.x2 - b.x1), uint32_t(b.y2 - b.y1)); }
-
-Rectangle Clip(const Rectangle& r, Extent e) {
-  return FromBox(r.AsBox().Intersect(Rectangle(0, 0, e.width, e.height).AsBox()));
-}
-
 Rectangle Union(const Rectangle& a, const Rectangle& b) {
   if (Empty(a)) return b;
   if (Empty(b)) return a;
   const Box x = a.AsBox(), y = b.AsBox();
-  return FromBox(
+  return ToRectangle(
       Box(x.x1 < y.x1 ? x.x1 : y.x1, x.y1 < y.y1 ? x.y1 : y.y1, x.x2 > y.x2 ? x.x2 : y.x2, x.y2 > y.y2 ? x.y2 : y.y2));
 }
 
@@ -129,7 +124,7 @@ void DisplaySurface::Render(IAction::Id id, const ZEL& primitive) {
   const Rectangle& d = primitive.GetDestination();
   ProcessLogFile::DebugVerbose(kRender, "[%u] +%d+%d %ux%u", id, d.x, d.y, d.width, d.height);
   FollowFramebuffer();
-  const Rectangle area = m_fullscreenMode ? Rectangle(0, 0, m_extent.width, m_extent.height) : Clip(d, m_extent);
+  const Rectangle area = m_fullscreenMode ? Rectangle(0, 0, m_extent.width, m_extent.height) : ClipTo(d, m_extent);
   if (Empty(area)) {
     // Nothing of it on the screen: nothing to show.
     m_pAction->Notify(id, 0);
@@ -231,9 +226,9 @@ void DisplaySurface::EncodeFrame(IAction::Id id, bool quiet) {
   const uint32_t stride = m_framebuffer.GetStride();
   // What is still to go, as the screen is now; renders and refusals that
   // arrive while this frame goes down are kept for the next one.
-  const Rectangle region = Clip(m_region, fb);
+  const Rectangle region = ClipTo(m_region, fb);
   m_region = Rectangle();
-  m_rgnFrameLast = m_fullscreenMode ? Rectangle(0, 0, fb.width, fb.height) : Clip(m_rgnFrameLast, fb);
+  m_rgnFrameLast = m_fullscreenMode ? Rectangle(0, 0, fb.width, fb.height) : ClipTo(m_rgnFrameLast, fb);
   if (Empty(m_rgnFrameLast)) {
     if (id != NOACTION) m_pAction->Notify(id, 0);
     return;
@@ -339,20 +334,19 @@ void DisplaySurface::SubRenderUnencoded(const Rectangle& region, const Rectangle
   const Box r = region.AsBox();
   const Box i = r.Intersect(encoded.AsBox());
   const uint64_t area = uint64_t(region.width) * region.height;
-  const Box ib = i;
-  if (uint64_t(int64_t(ib.x2) - ib.x1) * uint64_t(int64_t(ib.y2) - ib.y1) == area) return;
+  if (AreaOf(i) == area) return;
   std::vector<Box> pieces;
-  if (ib.x2 <= ib.x1 || ib.y2 <= ib.y1) {
+  if (i.x2 <= i.x1 || i.y2 <= i.y1) {
     pieces.push_back(r);
   } else {
-    if (ib.x1 > r.x1) pieces.push_back(Box(r.x1, ib.y1, ib.x1, ib.y2));
-    if (ib.y1 > r.y1) pieces.push_back(Box(r.x1, r.y1, r.x2, ib.y1));
-    if (ib.x2 < r.x2) pieces.push_back(Box(ib.x2, ib.y1, r.x2, ib.y2));
-    if (ib.y2 < r.y2) pieces.push_back(Box(r.x1, ib.y2, r.x2, r.y2));
+    if (i.x1 > r.x1) pieces.push_back(Box(r.x1, i.y1, i.x1, i.y2));
+    if (i.y1 > r.y1) pieces.push_back(Box(r.x1, r.y1, r.x2, i.y1));
+    if (i.x2 < r.x2) pieces.push_back(Box(i.x2, i.y1, r.x2, i.y2));
+    if (i.y2 < r.y2) pieces.push_back(Box(r.x1, i.y2, r.x2, r.y2));
   }
   const BufferImage image(m_framebuffer);
   for (size_t k = 0; k < pieces.size(); ++k) {
-    const Rectangle piece = FromBox(pieces[k]);
+    const Rectangle piece = ToRectangle(pieces[k]);
     const uint32_t down = (uint32_t(m_frame) & FRAME_MASK) | (uint32_t(k + 1) << PIECE_SHIFT);
     ProcessLogFile::DebugVerbose(kUnencoded, "[%lu] region +%d+%d %ux%u", (unsigned long)down, piece.x, piece.y,
                                  piece.width, piece.height);

@@ -23,6 +23,7 @@
 #include "runtime/qel.h"
 #include "zel/x11/damage/resizer.h"
 #include "zel/x11/damage/xerrors.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace x11 {
@@ -394,13 +395,8 @@ void Display::Resize() {
   if (m_size == m_announced) return;
   ProcessLogFile::Debug(CATEGORY_RESIZE, "SurfaceResize %d %d", int(m_size.width), int(m_size.height));
   m_announced = m_size;
-  const Box bounds(0, 0, int32_t(m_size.width), int32_t(m_size.height));
-  auto clip = [&](Rectangle& r) {
-    const Box b = r.AsBox().Intersect(bounds);
-    r = Rectangle(b.x1, b.y1, uint32_t(b.x2 - b.x1), uint32_t(b.y2 - b.y1));
-  };
-  clip(m_renderBox);
-  clip(m_rereadBox);
+  m_renderBox = ClipTo(m_renderBox, m_size);
+  m_rereadBox = ClipTo(m_rereadBox, m_size);
   if (m_attached) m_pDownstream->AsDisplaySurface().AsSizeManager().SurfaceResize(m_size);
 }
 
