@@ -138,9 +138,11 @@ void BM_Mux(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * Count(size)));
 }
 
-// The same packets (length, id, message), one send per message, and a
-// receiver that parses them out of large reads and copies each message once.
-void BM_PlainSendRecv(benchmark::State& state) {
+// The plain baselines: the same packets (length, id, message) over the
+// blocking connection, one send per message, against receive(reader, size,
+// count) on a thread of its own.
+template <typename Receive>
+void SendRecv(benchmark::State& state, Receive receive) {
   const size_t size = size_t(state.range(0));
   Connection& c = GetConnection();
   c.SetBlocking(true);
@@ -150,27 +152,7 @@ void BM_PlainSendRecv(benchmark::State& state) {
   framed[4] = kChannel;
   const uint64_t count = Count(size);
   for (auto _ : state) {
-    std::thread receiver([&] {
-      std::vector<uint8_t> buf(std::max<size_t>(1 << 18, 2 * (size + 5))), out(size);
-      size_t have = 0;
-      for (uint64_t received = 0; received < count;) {
-        ssize_t n = recv(c.reader, buf.data() + have, buf.size() - have, 0);
-        if (n <= 0) abort();
-        have += size_t(n);
-        size_t at = 0;
-        while (have - at >= 4) {
-          uint32_t l;
-          memcpy(&l, buf.data() + at, 4);
-          if (have - at - 4 < l) break;
-          if (buf[at + 4] != kChannel) abort();
-          memcpy(out.data(), buf.data() + at + 5, l - 1);
-          at += 4 + l;
-          ++received;
-        }
-        memmove(buf.data(), buf.data() + at, have - at);
-        have -= at;
-      }
-    });
+    std::thread receiver(receive, c.reader, size, count);
     for (uint64_t i = 0; i < count; ++i) {
       for (size_t off = 0; off < framed.size();) {
         ssize_t w = send(c.writer, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
@@ -182,6 +164,32 @@ void BM_PlainSendRecv(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * count * size));
   state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+
+// A receiver that parses the packets out of large reads and copies each
+// message once.
+void BM_PlainSendRecv(benchmark::State& state) {
+  SendRecv(state, [](int fd, size_t size, uint64_t count) {
+    std::vector<uint8_t> buf(std::max<size_t>(1 << 18, 2 * (size + 5))), out(size);
+    size_t have = 0;
+    for (uint64_t received = 0; received < count;) {
+      ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+      if (n <= 0) abort();
+      have += size_t(n);
+      size_t at = 0;
+      while (have - at >= 4) {
+        uint32_t l;
+        memcpy(&l, buf.data() + at, 4);
+        if (have - at - 4 < l) break;
+        if (buf[at + 4] != kChannel) abort();
+        memcpy(out.data(), buf.data() + at + 5, l - 1);
+        at += 4 + l;
+        ++received;
+      }
+      memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+    }
+  });
 }
 
 // recv until n bytes are in p; aborts on the end or an error.
@@ -196,37 +204,17 @@ void RecvExact(int fd, uint8_t* p, size_t n) {
 // The strict baseline: the same packets, and a receiver that reads each
 // header, then the payload straight into its place, with no copy at all.
 void BM_StrictSendRecv(benchmark::State& state) {
-  const size_t size = size_t(state.range(0));
-  Connection& c = GetConnection();
-  c.SetBlocking(true);
-  std::vector<uint8_t> framed(size + 5, 'm');
-  const uint32_t len = uint32_t(size + 1);
-  memcpy(framed.data(), &len, 4);
-  framed[4] = kChannel;
-  const uint64_t count = Count(size);
-  for (auto _ : state) {
-    std::thread receiver([&] {
-      std::vector<uint8_t> out(size);
-      uint8_t header[5];
-      for (uint64_t received = 0; received < count; ++received) {
-        RecvExact(c.reader, header, 5);
-        uint32_t l;
-        memcpy(&l, header, 4);
-        if (header[4] != kChannel || l != size + 1) abort();
-        RecvExact(c.reader, out.data(), size);
-      }
-    });
-    for (uint64_t i = 0; i < count; ++i) {
-      for (size_t off = 0; off < framed.size();) {
-        ssize_t w = send(c.writer, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) abort();
-        off += size_t(w);
-      }
+  SendRecv(state, [](int fd, size_t size, uint64_t count) {
+    std::vector<uint8_t> out(size);
+    uint8_t header[5];
+    for (uint64_t received = 0; received < count; ++received) {
+      RecvExact(fd, header, 5);
+      uint32_t l;
+      memcpy(&l, header, 4);
+      if (header[4] != kChannel || l != size + 1) abort();
+      RecvExact(fd, out.data(), size);
     }
-    receiver.join();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * count * size));
-  state.SetItemsProcessed(int64_t(state.iterations() * count));
+  });
 }
 
 // Interleaved per size so that all see the same machine state.
