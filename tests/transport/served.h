@@ -19,6 +19,7 @@
 
 #include "framework/dispatch/registration.h"
 #include "framework/waitable/waitable.h"
+#include "tests/kit/transport_client.h"
 #include "tests/tools/echoservice.h"
 #include "transport/listener.h"
 
@@ -144,6 +145,32 @@ inline void ReadBytewise(stream::IWaitableInputStream& input, dispatch::Registra
     wait.Remove();
     stage = 100;
   });
+}
+
+// The bytes of a stalled-reader test: a pattern in which a lost, doubled or
+// reordered block shows.
+inline std::vector<uint8_t> StallPattern(size_t n) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 7 + (i >> 11));
+  return data;
+}
+
+// The writer's end in a stalled-reader test: stage 50. The viewer, on its own
+// thread, may have taken the last bytes and ended the test already: the
+// writer marks its end without undoing that.
+inline void MarkWriterDone(std::atomic<int>& stage) {
+  int before = 0;
+  stage.compare_exchange_strong(before, 50);
+}
+
+// The viewer of a stalled-reader test: reads nothing for half a second, then
+// expects exactly data, and ends the test (stage 100).
+inline void ReadAllAfterAStall(TransportClient& c, const std::vector<uint8_t>& data, std::atomic<int>& stage) {
+  SleepMs(500);
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(c.ReadExact(got.data(), got.size(), 15000));
+  EXPECT_TRUE(got == data);
+  stage = 100;
 }
 
 }  // namespace kit

@@ -19,7 +19,6 @@
 #include "transport/tls/exception.h"
 #include "transport/tls/openssl/sslctx.h"
 
-using kit::SleepMs;
 using transport::tls::openssl::SSLServerCtx;
 
 namespace {
@@ -141,8 +140,7 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
   // The client negotiates 512-byte records and does not read for a while:
   // each record OpenSSL completes is progress, and every byte arrives once.
   static const size_t N = 3 * 1024 * 1024;
-  static std::vector<uint8_t> data(N);
-  for (size_t i = 0; i < N; ++i) data[i] = uint8_t(i * 7 + (i >> 11));
+  static const std::vector<uint8_t> data = kit::StallPattern(N);
   kit::TransportClient::Options co;
   co.maxFragmentLength = 1;  // 512
   WithTlsConnection(
@@ -166,18 +164,11 @@ TEST(TlsStream, SmallRecordsAndAStalledReaderLoseNothing) {
             return;
           }
           wait.Remove();
-          // The viewer, on its own thread, may have taken the last bytes and
-          // ended the test already: mark the writer's end without undoing it.
-          int before = 0;
-          stage.compare_exchange_strong(before, 50);
+          kit::MarkWriterDone(stage);
         });
       },
       [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>& stage) {
-        SleepMs(500);
-        std::vector<uint8_t> got(N);
-        ASSERT_TRUE(c.ReadExact(got.data(), N, 15000));
-        EXPECT_TRUE(got == data);
-        stage = 100;
+        kit::ReadAllAfterAStall(c, data, stage);
       });
 }
 

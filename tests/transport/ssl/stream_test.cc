@@ -26,8 +26,6 @@
 
 namespace {
 
-using kit::SleepMs;
-
 // One key for the whole test program, as one server has one. It is made
 // here, before any viewer connects: made for the first connection, its time
 // (seconds on a loaded machine) would count against that viewer's handshake.
@@ -214,8 +212,7 @@ TEST(SslStream, AStalledReaderLosesNothing) {
   // The viewer reads nothing for a while: writes stop with a would-block,
   // are retried with the same bytes, and everything arrives once, in order.
   static const size_t N = 12 * 1024 * 1024;
-  static std::vector<uint8_t> data(N);
-  for (size_t i = 0; i < N; ++i) data[i] = uint8_t(i * 7 + (i >> 11));
+  static const std::vector<uint8_t> data = kit::StallPattern(N);
   WithStream(
       [](ssl::stream::WaitableServerStream& s, dispatch::Registration& wait, std::atomic<int>& stage) {
         // A socket that takes everything: one call, three records.
@@ -232,18 +229,11 @@ TEST(SslStream, AStalledReaderLosesNothing) {
           }
           EXPECT_GT(*blocked, 0) << "the viewer never held the writer back";
           wait.Remove();
-          // The viewer, on its own thread, may have taken the last bytes and
-          // ended the test already: mark the writer's end without undoing it.
-          int before = 0;
-          stage.compare_exchange_strong(before, 50);
+          kit::MarkWriterDone(stage);
         });
       },
       [](kit::TransportClient& c, kit::PeerThread&, std::atomic<int>& stage) {
-        SleepMs(500);
-        std::vector<uint8_t> got(N);
-        ASSERT_TRUE(c.ReadExact(got.data(), N, 15000));
-        EXPECT_TRUE(got == data);
-        stage = 100;
+        kit::ReadAllAfterAStall(c, data, stage);
       });
 }
 
