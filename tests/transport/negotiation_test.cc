@@ -35,6 +35,24 @@ transport::tls::openssl::Listener& TlsListener(tools::Stack& stack) {
   return dynamic_cast<transport::tls::openssl::Listener&>(stack.GetListener().AsListener());
 }
 
+// A real TLS viewer: connects and gets text echoed.
+bool TlsEchoes(uint16_t port, const std::string& text) {
+  kit::TransportClient c;
+  kit::TransportClient::Options o;
+  o.tls = true;
+  return c.Connect(port, o) && c.Echoes(text);
+}
+
+// The same on a thread of its own while the loop turns; true when served.
+bool ServedMeanwhile(uint16_t port, const std::string& text) {
+  std::atomic<bool> served{false};
+  {
+    kit::PeerThread real([&](kit::PeerThread&) { served = TlsEchoes(port, text); });
+    EXPECT_TRUE(kit::RunUntil([&] { return real.Done(); }));
+  }
+  return served;
+}
+
 // True when the peer has closed fd (read gives 0); false while it is open.
 bool ClosedByPeer(int fd) {
   char b;
@@ -52,15 +70,7 @@ TEST(NegotiatingListener, SilentPeerTimesOutWhileAnotherIsServed) {
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(kit::RunUntil([&] { return TlsListener(stack).InFlight() == 1; }));
     const uint64_t accepted = QELTimeNow();
-    {
-      kit::PeerThread real([&, port](kit::PeerThread&) {
-        kit::TransportClient c;
-        kit::TransportClient::Options o;
-        o.tls = true;
-        served = c.Connect(port, o) && c.Echoes("hello");
-      });
-      EXPECT_TRUE(kit::RunUntil([&] { return real.Done(); }));
-    }
+    served = ServedMeanwhile(port, "hello");
     clock.AdvanceTo(accepted + (LIMIT_MS - 100) * 1000000);
     kit::RunFor(50);
     EXPECT_FALSE(ClosedByPeer(silent));
@@ -89,15 +99,7 @@ TEST(NegotiatingListener, SilentPeersHoldNobodyBackAndTimeOutTogether) {
       fds.push_back(kit::TcpConnect(port));
       ASSERT_TRUE(kit::RunUntil([&] { return TlsListener(stack).InFlight() == i + 1; }));
     }
-    {
-      kit::PeerThread real([&, port](kit::PeerThread&) {
-        kit::TransportClient c;
-        kit::TransportClient::Options o;
-        o.tls = true;
-        served = c.Connect(port, o) && c.Echoes("ok");
-      });
-      EXPECT_TRUE(kit::RunUntil([&] { return real.Done(); }));
-    }
+    served = ServedMeanwhile(port, "ok");
     EXPECT_TRUE(served);
     EXPECT_TRUE(echo.Failures().empty());
     clock.AdvanceTo(start + (LIMIT_MS + 100) * 1000000);
@@ -135,15 +137,7 @@ TEST(NegotiatingListener, PastTheCapTheNewestIsRefusedAtOnceWithOneWarning) {
     close(silent.back());
     silent.pop_back();
     ASSERT_TRUE(kit::RunUntil([&] { return tls.InFlight() == transport::NEGOTIATION_CAP - 1; }));
-    {
-      kit::PeerThread real([&, port](kit::PeerThread&) {
-        kit::TransportClient c;
-        kit::TransportClient::Options o;
-        o.tls = true;
-        served = c.Connect(port, o) && c.Echoes("ok");
-      });
-      EXPECT_TRUE(kit::RunUntil([&] { return real.Done(); }));
-    }
+    served = ServedMeanwhile(port, "ok");
     EXPECT_EQ(3u, tls.Refused());
     for (int fd : silent) close(fd);
     EXPECT_TRUE(kit::RunUntil([&] { return tls.InFlight() == 0; }));
@@ -328,10 +322,7 @@ TEST(NegotiatingListener, DescriptorTheLoopCannotWaitForFailsThatConnectionOnly)
       if (fd >= 0) close(fd);
       phase = 1;
       if (!self.WaitUntil([&] { return phase == 2; })) return;
-      kit::TransportClient c;
-      kit::TransportClient::Options o;
-      o.tls = true;
-      served = c.Connect(port, o) && c.Echoes("ok");
+      served = TlsEchoes(port, "ok");
     });
     EXPECT_TRUE(kit::RunUntil([&] { return phase == 1; }, 10000));
     // Room below 1024 again.
