@@ -50,13 +50,35 @@ bool ByteQueue::Reserve(uint64_t n) {
   if (m_capacity - m_end >= n) return true;
   const uint64_t need = size + n;
   if (need <= m_capacity) {
-    QELMemCopyOver(m_pBlock, m_pBlock + m_start, size_t(size));
-    m_start = 0;
-    m_end = size;
+    MoveToFront();
     return true;
   }
   uint64_t capacity = std::max(m_capacity, std::min(m_initialCapacity, m_maxCapacity));
   while (capacity < need) capacity = capacity > m_maxCapacity / 2 ? m_maxCapacity : capacity * 2;
+  Reallocate(capacity);
+  return true;
+}
+
+buffer::VarBuffer ByteQueue::FillView() {
+  if (Room() == 0) MoveToFront();
+  return WritableView();
+}
+
+void ByteQueue::GrowTo(uint64_t capacity) {
+  if (capacity <= m_capacity) return;
+  m_maxCapacity = std::max(m_maxCapacity, capacity);
+  Reallocate(capacity);
+}
+
+void ByteQueue::MoveToFront() {
+  const uint64_t size = Size();
+  if (m_start > 0) QELMemCopyOver(m_pBlock, m_pBlock + m_start, size_t(size));
+  m_start = 0;
+  m_end = size;
+}
+
+void ByteQueue::Reallocate(uint64_t capacity) {
+  const uint64_t size = Size();
   uint8_t* block = static_cast<uint8_t*>(memory::Alloc(size_t(capacity)));
   QELMemCopy(block, m_pBlock + m_start, size_t(size));
   QELMemFree(m_pBlock);
@@ -64,7 +86,6 @@ bool ByteQueue::Reserve(uint64_t n) {
   m_capacity = capacity;
   m_start = 0;
   m_end = size;
-  return true;
 }
 
 void ByteQueue::Commit(uint64_t n) {

@@ -45,6 +45,14 @@ class ByteQueue {
   void Commit(const buffer::VarBuffer& view) { Commit(view.Filled()); }
   // Reserve, copy and commit; false (nothing appended) past the maximum.
   bool Append(const void* data, uint64_t n);
+  // The room for a read: the room behind the unread bytes or, when none is
+  // left there, all the free room, the unread bytes moved to the front for
+  // it. Empty only when the block is full (or not yet taken).
+  buffer::VarBuffer FillView();
+  // Grows the block to exactly capacity bytes, keeping the unread ones (at
+  // the front), and raises the maximum to it when lower; nothing when the
+  // block is that large already. Raises memory::OutOfMemoryException.
+  void GrowTo(uint64_t capacity);
 
   // Drops n unread bytes from the front (n <= Size()).
   void Consume(uint64_t n);
@@ -55,6 +63,8 @@ class ByteQueue {
  private:
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
+  void MoveToFront();
+  void Reallocate(uint64_t capacity);
 
   uint8_t* m_pBlock = nullptr;
   uint64_t m_capacity = 0;

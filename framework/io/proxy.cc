@@ -58,9 +58,7 @@ void SimplexProxy::OnRead() {
     StopReading();
     return;
   }
-  // All the free room, in one piece.
-  if (m_buffer.Room() == 0) m_buffer.Reserve(m_buffer.Capacity() - m_buffer.Size());
-  buffer::VarBuffer b = m_buffer.WritableView();
+  buffer::VarBuffer b = m_buffer.FillView();
   try {
     m_pInput->Read(b);
   } catch (const stream::PacketizedReadException& e) {

@@ -30,23 +30,13 @@ bool Verbose() { return Log::IsEnabled(logging::LogFile::DEBUG_VERBOSE); }
 
 InputStream::InputStream(IWaitableInputStream& sub, size_t capacity, uint64_t maxPayload)
     : m_pSub(&sub), m_input(std::max<uint64_t>(capacity, 8), maxPayload + 4), m_maxPayload(maxPayload) {
-  Grow(std::max<uint64_t>(capacity, 8));
+  m_input.GrowTo(std::max<uint64_t>(capacity, 8));
   m_read.Add(*m_pSub, [this] { OnRead(); });
 }
 
 InputStream::~InputStream() { m_read.Remove(); }
 
-void InputStream::Grow(uint64_t capacity) {
-  if (capacity <= m_input.Capacity()) return;
-  // The queue doubles up to its maximum: set to the target, it grows to
-  // exactly that.
-  const uint64_t max = m_input.MaxCapacity();
-  m_input.SetMaxCapacity(capacity);
-  m_input.Reserve(capacity - m_input.Size());
-  m_input.SetMaxCapacity(std::max(max, capacity));
-}
-
-void InputStream::ResizeBuffer(size_t n) { Grow(uint64_t(n) + 4); }
+void InputStream::ResizeBuffer(size_t n) { m_input.GrowTo(uint64_t(n) + 4); }
 
 void InputStream::End() {
   m_ended = true;
@@ -57,8 +47,7 @@ void InputStream::End() {
 void InputStream::OnRead() {
   // The buffered bytes go to the front only when reading needs the room (at
   // most one partial packet is moved per fill).
-  if (m_input.Room() == 0) m_input.Reserve(m_input.Capacity() - m_input.Size());
-  buffer::VarBuffer view = m_input.WritableView();
+  buffer::VarBuffer view = m_input.FillView();
   try {
     m_pSub->Read(view);
     m_input.Commit(view);
@@ -100,7 +89,7 @@ bool InputStream::Parse() {
   if (buffered < size) {
     // Grow with what has arrived, never to a declared size up front; the
     // bytes move to the front when only that is needed (at the next read).
-    if (buffered == m_input.Capacity()) Grow(std::min(size, m_input.Capacity() * 2));
+    if (buffered == m_input.Capacity()) m_input.GrowTo(std::min(size, m_input.Capacity() * 2));
     return false;
   }
   m_pending = size;

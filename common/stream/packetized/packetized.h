@@ -79,8 +79,6 @@ class InputStream : public IWaitableInputStream {
   // or the input ended (reading stopped, event set).
   bool Parse();
   void End();
-  // Grows the queue to capacity, keeping what is buffered.
-  void Grow(uint64_t capacity);
 
   IWaitableInputStream* m_pSub;
   dispatch::Registration m_read;

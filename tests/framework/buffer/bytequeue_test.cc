@@ -60,4 +60,37 @@ TEST(ByteQueue, ReadsThroughTheWritableView) {
   EXPECT_EQ("0123456789", Text(q));
 }
 
+TEST(ByteQueue, FillViewMovesTheRemainderOnlyWhenNoRoomIsLeftBehindIt) {
+  buffer::ByteQueue q(8, 64);
+  ASSERT_TRUE(q.Append("abcdef", 6));
+  const uint8_t* block = q.Data();
+  q.Consume(4);
+  buffer::VarBuffer v = q.FillView();
+  EXPECT_EQ(2u, v.Room()) << "room behind the unread bytes: nothing moves";
+  EXPECT_EQ(block + 4, q.Data());
+  ASSERT_TRUE(q.Append("gh", 2));
+  v = q.FillView();
+  EXPECT_EQ(4u, v.Room()) << "all the free room, in one piece";
+  EXPECT_EQ(block, q.Data());
+  EXPECT_EQ("efgh", Text(q));
+  ASSERT_TRUE(q.Append("ijkl", 4));
+  EXPECT_EQ(0u, q.FillView().Room()) << "a full block has no room";
+  EXPECT_EQ(8u, q.Capacity());
+}
+
+TEST(ByteQueue, GrowToTakesExactlyThatCapacityAndRaisesTheMaximum) {
+  buffer::ByteQueue q(8, 16);
+  ASSERT_TRUE(q.Append("abcdef", 6));
+  q.Consume(2);
+  q.GrowTo(13);
+  EXPECT_EQ(13u, q.Capacity()) << "not doubled";
+  EXPECT_EQ("cdef", Text(q));
+  q.GrowTo(10);
+  EXPECT_EQ(13u, q.Capacity()) << "never shrinks";
+  q.GrowTo(40);
+  EXPECT_EQ(40u, q.Capacity());
+  EXPECT_EQ(40u, q.MaxCapacity());
+  EXPECT_EQ("cdef", Text(q));
+}
+
 }  // namespace
