@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "framework/dispatch/registration.h"
+#include "framework/logging/processlogfile.h"
 #include "framework/waitable/waitable.h"
 #include "transport/transport.h"
 
@@ -18,6 +19,29 @@ namespace transport {
 constexpr int64_t NEGOTIATION_LIMIT_NS = 5000000000LL;
 // Connections a negotiating layer holds at most before it refuses the newest.
 constexpr size_t NEGOTIATION_CAP = 64;
+
+// The connections a negotiating layer refused at its cap: counted, with one
+// warning while the cap holds, not one per refused peer.
+class CapRefusals {
+ public:
+  // category names the layer in the log.
+  explicit CapRefusals(const char* category) : m_category(category) {}
+  // The newest was refused, negotiating connections being held.
+  void Refused(size_t negotiating) {
+    ++m_count;
+    if (!m_refusing)
+      logging::ProcessLogFile::Warning(m_category, "%zu connections negotiating, newest refused", negotiating);
+    m_refusing = true;
+  }
+  // A connection was taken in: the next refusal warns again.
+  void Admitted() { m_refusing = false; }
+  uint64_t Count() const { return m_count; }
+
+ private:
+  const char* m_category;
+  uint64_t m_count = 0;
+  bool m_refusing = false;
+};
 
 template <class CONNECTION_TYPE>
 class ConnectionAcceptor : public cls::service::IAcceptor {

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "framework/dispatch/registration.h"
-#include "framework/logging/processlogfile.h"
 #include "transport/connectionacceptor.h"
 #include "transport/transport.h"
 
@@ -27,7 +26,7 @@ class NegotiatingListener : public decorator::Listener {
  public:
   // category names the layer in the log.
   NegotiatingListener(cls::service::IListener* lower, size_t cap, const char* category)
-      : m_pLower(lower), m_cap(cap), m_category(category) {}
+      : m_pLower(lower), m_cap(cap), m_refusals(category) {}
 
   ~NegotiatingListener() override {
     QEL_ASSERT_MSG(m_acceptors.size() == 0, "m_acceptors.size()==0");
@@ -69,7 +68,7 @@ class NegotiatingListener : public decorator::Listener {
   size_t Finished() const { return m_finished.size(); }
   bool Accepting() const { return m_lowerRegistration.Present(); }
   // Connections refused at the cap so far.
-  uint64_t Refused() const { return m_refused; }
+  uint64_t Refused() const { return m_refusals.Count(); }
 
  protected:
   virtual NEGOTIATOR* CreateNegotiator() = 0;
@@ -94,7 +93,7 @@ class NegotiatingListener : public decorator::Listener {
     if (m_cap != 0 && m_inFlight.size() + m_finished.size() >= m_cap) {
       Refuse(lowerAcceptor);
     } else {
-      m_refusing = false;
+      m_refusals.Admitted();
       Negotiate(lowerAcceptor);
     }
     // The next lower connection is taken only now, after this one.
@@ -124,10 +123,7 @@ class NegotiatingListener : public decorator::Listener {
     } catch (...) {
     }
     m_pLower->Cancel(lowerAcceptor);
-    ++m_refused;
-    // One warning while the cap holds, not one per refused peer.
-    if (!m_refusing) logging::ProcessLogFile::Warning(m_category, "%zu connections negotiating, newest refused", m_cap);
-    m_refusing = true;
+    m_refusals.Refused(m_cap);
   }
 
   void OnNegotiatorReady(NEGOTIATOR* n) {
@@ -159,9 +155,7 @@ class NegotiatingListener : public decorator::Listener {
 
   cls::service::IListener* m_pLower;
   size_t m_cap;
-  const char* m_category;
-  uint64_t m_refused = 0;
-  bool m_refusing = false;
+  CapRefusals m_refusals;
   cls::service::IAcceptor* m_pLowerAcceptor = nullptr;
   dispatch::Registration m_lowerRegistration;
   std::deque<ACCEPTOR*> m_acceptors;

@@ -21,7 +21,6 @@
 
 #include "framework/dispatch/dispatch.h"
 #include "framework/dispatch/registration.h"
-#include "framework/logging/processlogfile.h"
 #include "framework/waitable/waitable.h"
 #include "runtime/qel.h"
 #include "transport/connectionacceptor.h"
@@ -391,7 +390,7 @@ class endpoint {
   void SetLowerListener(std::unique_ptr<::transport::Listener> listener) { m_pLowerListener = std::move(listener); }
   ::transport::Listener* GetLowerListener() const { return m_pLowerListener.get(); }
   // Connections refused at the cap so far.
-  uint64_t Refused() const { return m_refused; }
+  uint64_t Refused() const { return m_refusals.Count(); }
 
   // Withdraws the current lower acceptor and the lower listener: the accept
   // loop stops.
@@ -458,14 +457,9 @@ class endpoint {
         ++it;
       }
       if (negotiating >= ::transport::NEGOTIATION_CAP) {
-        ++m_refused;
-        // One warning while the cap holds, not one per refused peer.
-        if (!m_refusing)
-          logging::ProcessLogFile::Warning("transport.websocket.Listener",
-                                           "%zu connections negotiating, newest refused", negotiating);
-        m_refusing = true;
+        m_refusals.Refused(negotiating);
       } else {
-        m_refusing = false;
+        m_refusals.Admitted();
         const uint64_t acceptedAt = lower->AcceptedAt();
         con->SetLower(std::move(lower), acceptedAt ? acceptedAt + uint64_t(::transport::NEGOTIATION_LIMIT_NS) : 0);
         m_cons.push_back(con);
@@ -484,8 +478,7 @@ class endpoint {
   transport_con_ptr m_pendingCon;
   accept_handler m_acceptHandler;
   std::vector<std::weak_ptr<transport_con_type>> m_cons;
-  uint64_t m_refused = 0;
-  bool m_refusing = false;
+  ::transport::CapRefusals m_refusals{"transport.websocket.Listener"};
 };
 
 }  // namespace transport
