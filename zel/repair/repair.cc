@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/logging/processlogfile.h"
+#include "zel/zel/geometry.h"
 
 namespace zel {
 namespace repair {
@@ -20,29 +21,12 @@ constexpr char kSubScheduled[] = "repair.DisplaySurface.SubRenderScheduled";
 constexpr char kReady[] = "repair.DisplaySurface.OnSubsurfaceReady";
 constexpr char kOnAction[] = "repair.DisplaySurface.OnAction";
 
-uint64_t AreaOf(const Rectangle& r) { return uint64_t(r.width) * r.height; }
-
 // An area of nothing lies inside everything.
 bool Contains(const Rectangle& outer, const Rectangle& inner) {
   if (AreaOf(inner) == 0) return true;
   return int64_t(inner.x) >= outer.x && int64_t(inner.y) >= outer.y &&
          int64_t(inner.x) + inner.width <= int64_t(outer.x) + outer.width &&
          int64_t(inner.y) + inner.height <= int64_t(outer.y) + outer.height;
-}
-
-Rectangle Union(const Rectangle& a, const Rectangle& b) {
-  const int64_t x1 = a.x < b.x ? a.x : b.x, y1 = a.y < b.y ? a.y : b.y;
-  const int64_t ax2 = int64_t(a.x) + a.width, bx2 = int64_t(b.x) + b.width;
-  const int64_t ay2 = int64_t(a.y) + a.height, by2 = int64_t(b.y) + b.height;
-  const int64_t x2 = ax2 > bx2 ? ax2 : bx2, y2 = ay2 > by2 ? ay2 : by2;
-  return Rectangle(int32_t(x1), int32_t(y1), uint32_t(x2 - x1), uint32_t(y2 - y1));
-}
-
-// Areas of nothing widen nothing.
-Rectangle BoundingBox(const Rectangle& box, const Rectangle& r) {
-  if (AreaOf(r) == 0) return box;
-  if (AreaOf(box) == 0) return r;
-  return Union(box, r);
 }
 
 }  // namespace
@@ -99,7 +83,7 @@ void DisplaySurface::Queue(const Request& request) {
   if (m_queue.size() > QUEUE_LIMIT) {
     Area folded{m_queue.front().rect, {}};
     for (Area& a : m_queue) {
-      folded.rect = BoundingBox(folded.rect, a.rect);
+      folded.rect = Union(folded.rect, a.rect);
       for (const Request& q : a.requests) folded.requests.push_back(q);
     }
     m_queue.clear();
@@ -138,7 +122,7 @@ void DisplaySurface::SubRenderScheduled() {
   Rectangle box = queue.front().rect;
   uint64_t sum = 0;
   for (size_t i = 0; i < queue.size(); ++i) {
-    if (i) box = BoundingBox(box, queue[i].rect);
+    if (i) box = Union(box, queue[i].rect);
     sum += AreaOf(queue[i].rect);
   }
   const BufferImage image(m_framebuffer);

@@ -18,6 +18,7 @@
 #include "tests/support/xvfbsuite.h"
 #include "tests/zel/x11/rig.h"
 #include "tests/zel/x11/xscreen.h"
+#include "zel/zel/geometry.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(CaptureXvfb, PredictedDamageWaitsForTheFlushTimerOrTheNextDamage) {
         drawer.Fill(far, 0x040404);
         drawer.Sync();
         ASSERT_TRUE(rig.WaitRenders(3));
-        EXPECT_EQ(zel::x11::damage::Merge(a, far), rig.Blts()[2].dst);
+        EXPECT_EQ(zel::Union(a, far), rig.Blts()[2].dst);
         EXPECT_TRUE(AllOf(rig.Blts()[2], 0x030303, a));
       } else {
         clock.AdvanceMs(100);
@@ -224,7 +225,7 @@ TEST_F(CaptureXvfb, AnAreaNotDeliveredGoesAgainWithNewerDamageOnceTheSurfaceIsRe
     ASSERT_TRUE(rig.WaitRenders(2));
     const DisplayCall again = rig.Blts()[1];
     EXPECT_EQ(2u, again.id);
-    EXPECT_EQ(zel::x11::damage::Merge(a, b), again.dst);
+    EXPECT_EQ(zel::Union(a, b), again.dst);
     // The screen as it is now, not as it was refused.
     EXPECT_TRUE(AllOf(again, 0x101112, a));
     EXPECT_TRUE(AllOf(again, 0x0D0E0F, b));

@@ -10,6 +10,7 @@
 #include "tests/support/xserver.h"
 #include "zel/x11/damage/history.h"
 #include "zel/x11/damage/policy.h"
+#include "zel/zel/geometry.h"
 
 namespace {
 
@@ -104,12 +105,12 @@ TEST(DamageMerging, TouchingAndMerged) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.touching, zel::x11::damage::Touching(c.a, c.b));
     EXPECT_EQ(c.touching, zel::x11::damage::Touching(c.b, c.a));
-    EXPECT_EQ(c.merged, zel::x11::damage::Merge(c.a, c.b));
+    EXPECT_EQ(c.merged, zel::Union(c.a, c.b));
   }
   // Nothing merges into the box as it is; into nothing, the rect is copied.
   const Rectangle box(5, 5, 10, 10);
-  EXPECT_EQ(box, zel::x11::damage::Merge(box, Rectangle(0, 0, 0, 7)));
-  EXPECT_EQ(box, zel::x11::damage::Merge(Rectangle(), box));
+  EXPECT_EQ(box, zel::Union(box, Rectangle(0, 0, 0, 7)));
+  EXPECT_EQ(box, zel::Union(Rectangle(), box));
 }
 
 TEST(CaptureSettings, EnvironmentValuesTakenAndLoggedOrIgnored) {

@@ -35,16 +35,6 @@ constexpr char kOnAction[] = "vpx.encoder.DisplaySurface.OnAction";
 
 constexpr float kMinIntervalCompare = 41666666.0f;
 
-bool Empty(const Rectangle& r) { return r.width == 0 || r.height == 0; }
-
-Rectangle Union(const Rectangle& a, const Rectangle& b) {
-  if (Empty(a)) return b;
-  if (Empty(b)) return a;
-  const Box x = a.AsBox(), y = b.AsBox();
-  return ToRectangle(
-      Box(x.x1 < y.x1 ? x.x1 : y.x1, x.y1 < y.y1 ? x.y1 : y.y1, x.x2 > y.x2 ? x.x2 : y.x2, x.y2 > y.y2 ? x.y2 : y.y2));
-}
-
 }  // namespace
 
 uint32_t BitrateFor(uint64_t pixels) {
@@ -125,7 +115,7 @@ void DisplaySurface::Render(IAction::Id id, const ZEL& primitive) {
   ProcessLogFile::DebugVerbose(kRender, "[%u] +%d+%d %ux%u", id, d.x, d.y, d.width, d.height);
   FollowFramebuffer();
   const Rectangle area = m_fullscreenMode ? Rectangle(0, 0, m_extent.width, m_extent.height) : ClipTo(d, m_extent);
-  if (Empty(area)) {
+  if (IsEmpty(area)) {
     // Nothing of it on the screen: nothing to show.
     m_pAction->Notify(id, 0);
     return;
@@ -171,7 +161,7 @@ void DisplaySurface::OnFrameTimer() {
 }
 
 bool DisplaySurface::RescheduleEncodeFrame() {
-  if (!Empty(m_region)) {
+  if (!IsEmpty(m_region)) {
     EncodeFrame(NOACTION, false);
     m_idle = 0;
     return true;
@@ -185,7 +175,7 @@ bool DisplaySurface::RescheduleEncodeFrame() {
   EncodeFrame(NOACTION, true);
   m_idle = 0;
   // Something refused or rendered during the quiet frame keeps the timer on.
-  return !Empty(m_region);
+  return !IsEmpty(m_region);
 }
 
 void DisplaySurface::AdjustLastFrame() {
@@ -229,7 +219,7 @@ void DisplaySurface::EncodeFrame(IAction::Id id, bool quiet) {
   const Rectangle region = ClipTo(m_region, fb);
   m_region = Rectangle();
   m_rgnFrameLast = m_fullscreenMode ? Rectangle(0, 0, fb.width, fb.height) : ClipTo(m_rgnFrameLast, fb);
-  if (Empty(m_rgnFrameLast)) {
+  if (IsEmpty(m_rgnFrameLast)) {
     if (id != NOACTION) m_pAction->Notify(id, 0);
     return;
   }
@@ -330,7 +320,7 @@ void DisplaySurface::EncodeFrame(IAction::Id id, bool quiet) {
 }
 
 void DisplaySurface::SubRenderUnencoded(const Rectangle& region, const Rectangle& encoded) {
-  if (Empty(region)) return;
+  if (IsEmpty(region)) return;
   const Box r = region.AsBox();
   const Box i = r.Intersect(encoded.AsBox());
   const uint64_t area = uint64_t(region.width) * region.height;

@@ -331,8 +331,8 @@ void Display::OnFlushTimer() {
 
 void Display::Update(const Rectangle& rect, bool defer) {
   if (m_screenChange.Present()) return;
-  m_renderBox = Merge(m_renderBox, rect);
-  m_rereadBox = Merge(m_rereadBox, rect);
+  m_renderBox = Union(m_renderBox, rect);
+  m_rereadBox = Union(m_rereadBox, rect);
   if (defer) return;
   if (!m_ready.Present())
     PendingRender();
@@ -343,8 +343,8 @@ void Display::Update(const Rectangle& rect, bool defer) {
 }
 
 void Display::PendingRender() {
-  if (Empty(m_renderBox) || !m_attached || m_failed) return;
-  if (!Empty(m_rereadBox) && !UpdateImage()) {
+  if (IsEmpty(m_renderBox) || !m_attached || m_failed) return;
+  if (!IsEmpty(m_rereadBox) && !UpdateImage()) {
     // Stale pixels must not be acknowledged as delivered: try again later.
     ProcessLogFile::Debug(LOG_CATEGORY, "reading the window failed, render of +%d+%d %ux%u retried", m_renderBox.x,
                           m_renderBox.y, m_renderBox.width, m_renderBox.height);
@@ -369,7 +369,7 @@ void Display::OnAction(IAction::Id id, uint32_t value) {
   if (value != NOACTION) return;
   ProcessLogFile::DebugVerbose(CATEGORY_ON_ACTION, "[%lu] NOACTION rect +%d+%d %ux%u", (unsigned long)id, rect.x,
                                rect.y, rect.width, rect.height);
-  m_renderBox = Merge(m_renderBox, rect);
+  m_renderBox = Union(m_renderBox, rect);
   SubSurfaceReadyStart();
 }
 

@@ -1,7 +1,5 @@
 #include "zel/x11/damage/history.h"
 
-#include <algorithm>
-
 namespace zel {
 namespace x11 {
 namespace damage {
@@ -46,15 +44,6 @@ bool History::Predicted() const {
 bool Touching(const Rectangle& a, const Rectangle& b) {
   const int64_t ax = a.x, ay = a.y, bx = b.x, by = b.y;
   return ax <= bx + b.width && bx <= ax + a.width && ay <= by + b.height && by <= ay + a.height;
-}
-
-Rectangle Merge(const Rectangle& box, const Rectangle& rect) {
-  if (Empty(rect)) return box;
-  if (Empty(box)) return rect;
-  const Box a = box.AsBox(), b = rect.AsBox();
-  const int32_t x1 = std::min(a.x1, b.x1), y1 = std::min(a.y1, b.y1);
-  const int32_t x2 = std::max(a.x2, b.x2), y2 = std::max(a.y2, b.y2);
-  return Rectangle(x1, y1, uint32_t(int64_t(x2) - x1), uint32_t(int64_t(y2) - y1));
 }
 
 }  // namespace damage

@@ -56,12 +56,6 @@ class History {
 // grown by one pixel to the right and bottom, they overlap or touch.
 bool Touching(const common::graphics::Rectangle& a, const common::graphics::Rectangle& b);
 
-// The bounding rectangle of both; an empty rect (no width or no height)
-// changes nothing, and into an empty box it is copied.
-common::graphics::Rectangle Merge(const common::graphics::Rectangle& box, const common::graphics::Rectangle& rect);
-
-inline bool Empty(const common::graphics::Rectangle& r) { return r.width == 0 || r.height == 0; }
-
 }  // namespace damage
 }  // namespace x11
 }  // namespace zel
