@@ -248,38 +248,40 @@ int64_t LocaleConvert(char* dst, size_t dstSize, const char* src, bool toUtf8) {
   if (cd == iconv_t(-1)) return QELCONV_FAILURE;
   char* in = const_cast<char*>(src);
   size_t inLeft = n;
-  int64_t result;
-  if (dst) {
-    char* out = dst;
-    size_t outLeft = dstSize - 1;
-    if (iconv(cd, &in, &inLeft, &out, &outLeft) == size_t(-1) ||
-        iconv(cd, nullptr, nullptr, &out, &outLeft) == size_t(-1)) {
-      result = MapIconvErrno(errno);
-    } else {
-      *out = 0;
-      result = int64_t(out - dst);
-    }
-  } else {
-    char scratch[1024];
-    int64_t total = 0;
-    result = 0;
-    for (bool flushing = false;;) {
-      char* out = scratch;
-      size_t outLeft = sizeof scratch;
-      size_t r = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft) : iconv(cd, &in, &inLeft, &out, &outLeft);
-      int err = errno;
-      total += int64_t(out - scratch);
-      if (r != size_t(-1)) {
-        if (flushing) break;
-        flushing = true;
-        continue;
-      }
-      if (err != E2BIG) {
-        result = MapIconvErrno(err);
+  // Measuring and converting take the same steps through a scratch block:
+  // iconv may consume input that makes no output (glibc drops tag
+  // characters) yet ask for room it does not use, so converting straight
+  // into exactly the measured room could fail where measuring succeeded.
+  char scratch[1024];
+  int64_t total = 0;
+  int64_t result = 0;
+  for (bool flushing = false;;) {
+    char* out = scratch;
+    size_t outLeft = sizeof scratch;
+    size_t r = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft) : iconv(cd, &in, &inLeft, &out, &outLeft);
+    int err = errno;
+    const size_t made = size_t(out - scratch);
+    if (dst) {
+      if (uint64_t(total) + made > dstSize - 1) {
+        result = QELCONV_TOO_SMALL;
         break;
       }
+      memcpy(dst + total, scratch, made);
     }
-    if (result == 0) result = total;
+    total += int64_t(made);
+    if (r != size_t(-1)) {
+      if (flushing) break;
+      flushing = true;
+      continue;
+    }
+    if (err != E2BIG) {
+      result = MapIconvErrno(err);
+      break;
+    }
+  }
+  if (result == 0) {
+    result = total;
+    if (dst) dst[total] = 0;
   }
   iconv_close(cd);
   return result;

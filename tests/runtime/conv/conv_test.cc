@@ -209,6 +209,7 @@ struct LocaleCase {
   std::string src;
   int64_t size;  // -1: measure with a null destination
   int64_t expect;
+  const char* out = nullptr;  // what is written, when not the source
 };
 
 void RunLocaleCases(const char* locale, const std::vector<LocaleCase>& cases) {
@@ -223,7 +224,7 @@ void RunLocaleCases(const char* locale, const std::vector<LocaleCase>& cases) {
           size_t n = c.size < 0 ? 0 : size_t(c.size);
           int64_t r = c.toUtf8 ? QELStrToUTF8Str(d, n, c.src.c_str()) : QELUTF8StrToStr(d, n, c.src.c_str());
           bool ok = r == c.expect;
-          if (ok && d && r >= 0) ok = std::string(d) == c.src && dst[size_t(r)] == 0;
+          if (ok && d && r >= 0) ok = std::string(d) == (c.out ? c.out : c.src) && dst[size_t(r)] == 0;
           if (!ok) {
             fprintf(stderr, "%s: got %lld\n", c.name, (long long)r);
             ++failures;
@@ -247,6 +248,11 @@ TEST(LocaleConversion, UnderLcAllC) {
                           {"utf-8 to ascii", false, "plain", 6, 5},
                           {"e acute has no ascii form", false, "\xC3\xA9", -1, QELCONV_ILLEGAL},
                           {"empty", false, "", 1, 0},
+                          // The converter drops a tag character: the measured
+                          // size is enough room to convert into.
+                          {"dropped character measured", false, "a\xF3\xA0\x80\xA0", -1, 1},
+                          {"dropped character converted", false, "a\xF3\xA0\x80\xA0", 2, 1, "a"},
+                          {"only a dropped character", false, "\xF3\xA0\x80\xA0", 1, 0, ""},
                       });
 }
 
